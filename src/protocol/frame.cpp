@@ -1,0 +1,68 @@
+#include "protocol/frame.hpp"
+
+#include <cstring>
+
+namespace quornale::protocol {
+namespace {
+
+void PutLE(uint8_t* p, uint64_t v, int n) {
+  for (int i = 0; i < n; ++i) p[i] = static_cast<uint8_t>(v >> (8 * i));
+}
+
+uint64_t GetLE(const uint8_t* p, int n) {
+  uint64_t v = 0;
+  for (int i = 0; i < n; ++i) v |= static_cast<uint64_t>(p[i]) << (8 * i);
+  return v;
+}
+
+}  // namespace
+
+Result<Bytes> EncodeFrame(uint8_t kind, int64_t offset, std::span<const uint8_t> payload) {
+  switch (kind) {
+    case kFrameData:
+      if (payload.empty() || payload.size() > kMaxFramePayload) return Fail(kErrFramePayloadLimit);
+      break;
+    case kFrameAck:
+    case kFrameEnd:
+    case kFrameEndAck:
+      if (!payload.empty()) return Fail(kErrInvalidFrame);
+      break;
+    default:
+      return Fail(kErrInvalidFrame);
+  }
+  Bytes out(kFrameHeaderSize + payload.size(), 0);
+  std::memcpy(out.data(), kFrameMagic, 4);
+  out[4] = kFrameVersion;
+  out[5] = kind;
+  PutLE(out.data() + 8, static_cast<uint64_t>(offset), 8);
+  PutLE(out.data() + 16, payload.size(), 4);
+  if (!payload.empty()) std::memcpy(out.data() + kFrameHeaderSize, payload.data(), payload.size());
+  return out;
+}
+
+Result<Frame> DecodeFrame(std::span<const uint8_t> msg) {
+  if (msg.size() < kFrameHeaderSize || msg.size() - kFrameHeaderSize > kMaxFramePayload) return Fail(kErrInvalidFrame);
+  const uint8_t* p = msg.data();
+  if (std::memcmp(p, kFrameMagic, 4) != 0) return Fail(kErrInvalidFrame);
+  if (p[4] != kFrameVersion) return Fail(kErrInvalidFrame);
+  if (GetLE(p + 6, 2) != 0 || GetLE(p + 20, 4) != 0) return Fail(kErrInvalidFrame);
+  auto offset = static_cast<int64_t>(GetLE(p + 8, 8));
+  if (offset < 0) return Fail(kErrInvalidFrame);
+  size_t payloadLen = msg.size() - kFrameHeaderSize;
+  if (GetLE(p + 16, 4) != payloadLen) return Fail(kErrInvalidFrame);
+  uint8_t kind = p[5];
+  if (kind == kFrameData) {
+    if (payloadLen == 0) return Fail(kErrInvalidFrame);
+  } else if (kind == kFrameAck || kind == kFrameEnd || kind == kFrameEndAck) {
+    if (payloadLen != 0) return Fail(kErrInvalidFrame);
+  } else {
+    return Fail(kErrInvalidFrame);
+  }
+  Frame f;
+  f.kind = static_cast<FrameKind>(kind);
+  f.offset = offset;
+  f.payload.assign(p + kFrameHeaderSize, p + msg.size());
+  return f;
+}
+
+}  // namespace quornale::protocol

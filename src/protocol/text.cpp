@@ -1,0 +1,206 @@
+#include "protocol/text.hpp"
+
+#include <utf8proc.h>
+
+#include <cstdlib>
+#include <memory>
+
+namespace quornale::protocol::detail {
+
+int32_t NextCodePoint(std::string_view s, size_t& i) {
+  utf8proc_int32_t cp = -1;
+  auto n = utf8proc_iterate(reinterpret_cast<const utf8proc_uint8_t*>(s.data() + i),
+                            static_cast<utf8proc_ssize_t>(s.size() - i), &cp);
+  if (n <= 0) {
+    ++i;
+    return -1;
+  }
+  i += static_cast<size_t>(n);
+  return cp;
+}
+
+bool IsUnicodeSpace(int32_t cp) {
+  switch (cp) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F: case 0x205F: case 0x3000:
+      return true;
+    default:
+      return cp >= 0x2000 && cp <= 0x200A;
+  }
+}
+
+bool IsBlank(std::string_view s) {
+  size_t i = 0;
+  while (i < s.size()) {
+    if (!IsUnicodeSpace(NextCodePoint(s, i))) return false;
+  }
+  return true;
+}
+
+namespace {
+
+bool IsPrintable(int32_t cp) {
+  if (cp == ' ') return true;
+  switch (utf8proc_category(cp)) {
+    case UTF8PROC_CATEGORY_LU: case UTF8PROC_CATEGORY_LL: case UTF8PROC_CATEGORY_LT:
+    case UTF8PROC_CATEGORY_LM: case UTF8PROC_CATEGORY_LO:
+    case UTF8PROC_CATEGORY_MN: case UTF8PROC_CATEGORY_MC: case UTF8PROC_CATEGORY_ME:
+    case UTF8PROC_CATEGORY_ND: case UTF8PROC_CATEGORY_NL: case UTF8PROC_CATEGORY_NO:
+    case UTF8PROC_CATEGORY_PC: case UTF8PROC_CATEGORY_PD: case UTF8PROC_CATEGORY_PS:
+    case UTF8PROC_CATEGORY_PE: case UTF8PROC_CATEGORY_PI: case UTF8PROC_CATEGORY_PF:
+    case UTF8PROC_CATEGORY_PO: case UTF8PROC_CATEGORY_SM: case UTF8PROC_CATEGORY_SC:
+    case UTF8PROC_CATEGORY_SK: case UTF8PROC_CATEGORY_SO:
+      return true;
+    default:
+      return false;
+  }
+}
+
+void AppendHex(std::string& out, uint32_t v, int digits) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  for (int shift = (digits - 1) * 4; shift >= 0; shift -= 4) out.push_back(kHex[(v >> shift) & 0xF]);
+}
+
+}  // namespace
+
+std::string Quote(std::string_view s) {
+  std::string out;
+  out.reserve(s.size() + 2);
+  out.push_back('"');
+  size_t i = 0;
+  while (i < s.size()) {
+    size_t start = i;
+    int32_t cp = NextCodePoint(s, i);
+    if (cp < 0) {
+      out += "\\x";
+      AppendHex(out, static_cast<uint8_t>(s[start]), 2);
+      continue;
+    }
+    if (cp == '"' || cp == '\\') {
+      out.push_back('\\');
+      out.push_back(static_cast<char>(cp));
+      continue;
+    }
+    if (IsPrintable(cp)) {
+      out.append(s.substr(start, i - start));
+      continue;
+    }
+    switch (cp) {
+      case '\a': out += "\\a"; continue;
+      case '\b': out += "\\b"; continue;
+      case '\f': out += "\\f"; continue;
+      case '\n': out += "\\n"; continue;
+      case '\r': out += "\\r"; continue;
+      case '\t': out += "\\t"; continue;
+      case '\v': out += "\\v"; continue;
+      default: break;
+    }
+    if (cp < 0x80) {
+      out += "\\x";
+      AppendHex(out, static_cast<uint32_t>(cp), 2);
+    } else if (cp < 0x10000) {
+      out += "\\u";
+      AppendHex(out, static_cast<uint32_t>(cp), 4);
+    } else {
+      out += "\\U";
+      AppendHex(out, static_cast<uint32_t>(cp), 8);
+    }
+  }
+  out.push_back('"');
+  return out;
+}
+
+std::string NfcLower(std::string_view s) {
+  utf8proc_uint8_t* nfc = nullptr;
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
+                        &nfc, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  if (n < 0) return std::string(s);
+  std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(nfc, &std::free);
+  std::string_view composed(reinterpret_cast<const char*>(nfc), static_cast<size_t>(n));
+  std::string out;
+  out.reserve(composed.size());
+  size_t i = 0;
+  while (i < composed.size()) {
+    int32_t cp = NextCodePoint(composed, i);
+    if (cp < 0) continue;  // cannot happen: utf8proc produced this text
+    utf8proc_uint8_t buf[4];
+    auto len = utf8proc_encode_char(utf8proc_tolower(cp), buf);
+    out.append(reinterpret_cast<const char*>(buf), static_cast<size_t>(len));
+  }
+  return out;
+}
+
+}  // namespace quornale::protocol::detail
+
+namespace quornale::protocol::detail {
+namespace {
+
+const char* TypeName(const Json& v) {
+  switch (v.type()) {
+    case Json::value_t::null: return "null";
+    case Json::value_t::boolean: return "boolean";
+    case Json::value_t::string: return "string";
+    case Json::value_t::array: return "array";
+    case Json::value_t::object: return "object";
+    case Json::value_t::number_float: return "non-integer number";
+    case Json::value_t::number_integer:
+    case Json::value_t::number_unsigned: return "number";
+    default: return "value";
+  }
+}
+
+Error TypeError(std::string_view what, const char* key, const char* want, const Json& got) {
+  return Error::Plain(std::string(what) + ": member \"" + key + "\" must be " + want + ", got " + TypeName(got));
+}
+
+}  // namespace
+
+Status ReadString(const Json& obj, const char* key, std::string& out, std::string_view what) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_string()) return Fail(TypeError(what, key, "a string", *it));
+  out = it->get_ref<const std::string&>();
+  return Ok();
+}
+
+Status ReadInt(const Json& obj, const char* key, int64_t& out, std::string_view what) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (it->is_number_unsigned()) {
+    if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+      return Fail(std::string(what) + ": member \"" + key + "\" overflows a 64-bit integer");
+    }
+    out = static_cast<int64_t>(it->get<uint64_t>());
+    return Ok();
+  }
+  if (it->is_number_integer()) {
+    out = it->get<int64_t>();
+    return Ok();
+  }
+  return Fail(TypeError(what, key, "an integer", *it));
+}
+
+Status ReadBool(const Json& obj, const char* key, bool& out, std::string_view what) {
+  auto it = obj.find(key);
+  if (it == obj.end() || it->is_null()) return Ok();
+  if (!it->is_boolean()) return Fail(TypeError(what, key, "a boolean", *it));
+  out = it->get<bool>();
+  return Ok();
+}
+
+Result<Json> ParseObject(std::string_view text, std::string_view what) {
+  auto j = ParseJson(text);
+  if (!j) return Fail(j.error().Wrap(what));
+  if (!j->is_object()) return Fail(std::string(what) + ": expected a JSON object, got " + TypeName(*j));
+  return j;
+}
+
+Result<std::string> DumpStrict(const OrderedJson& j) {
+  try {
+    return j.dump(-1, ' ', false, nlohmann::detail::error_handler_t::strict);
+  } catch (const std::exception& e) {
+    return Fail(std::string("json encoding failed: ") + e.what());
+  }
+}
+
+}  // namespace quornale::protocol::detail

@@ -1,0 +1,43 @@
+#pragma once
+// Text helpers private to the protocol library.
+#include <cstdint>
+#include <string>
+#include <string_view>
+
+namespace quornale::protocol::detail {
+
+// Decodes the code point at s[i] and advances i; returns -1 (and advances one byte) on invalid UTF-8.
+int32_t NextCodePoint(std::string_view s, size_t& i);
+
+// Unicode white space as the peers define it: \t \n \v \f \r, space, U+0085, U+00A0, U+1680,
+// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
+bool IsUnicodeSpace(int32_t cp);
+// True when s is empty or consists of white space only (s must be valid UTF-8).
+bool IsBlank(std::string_view s);
+
+// Double-quoted form with the peers' escaping rules: printable characters stay, others become
+// \a \b \f \n \r \t \v, \xNN, \uNNNN or \UNNNNNNNN; invalid bytes become \xNN.
+std::string Quote(std::string_view s);
+
+// NFC, then simple lower-case mapping of every code point. s must be valid UTF-8.
+std::string NfcLower(std::string_view s);
+
+}  // namespace quornale::protocol::detail
+
+#include "common/error.hpp"
+#include "common/json.hpp"
+
+namespace quornale::protocol::detail {
+
+// Typed member reads with the peers' decoding rules: a missing or null member leaves out unchanged;
+// a member of another type (or a number that is not a signed 64-bit integer) is an error naming
+// what was being read.
+Status ReadString(const Json& obj, const char* key, std::string& out, std::string_view what);
+Status ReadInt(const Json& obj, const char* key, int64_t& out, std::string_view what);
+Status ReadBool(const Json& obj, const char* key, bool& out, std::string_view what);
+// Parses text that must hold a JSON object.
+Result<Json> ParseObject(std::string_view text, std::string_view what);
+// Serialises, failing (instead of replacing) on invalid UTF-8.
+Result<std::string> DumpStrict(const OrderedJson& j);
+
+}  // namespace quornale::protocol::detail
