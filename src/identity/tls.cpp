@@ -428,6 +428,8 @@ Status ConfigurePinnedClientContext(ssl_ctx_st* ctx, const PinnedClientConfig& c
 
 Status VerifyPinnedPeer(const ssl_st* ssl, const PinnedClientConfig& config) {
   if (ssl == nullptr) return Fail("missing peer leaf certificate");
+  // Before a completed handshake nothing has been negotiated, whatever the method's version says.
+  if (SSL_is_init_finished(ssl) != 1) return Fail("connection did not negotiate TLS 1.3");
   return checkPinned(ssl, SSL_get0_peer_certificate(ssl), config.pin, config.clock ? config.clock : SystemClock());
 }
 
