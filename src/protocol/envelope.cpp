@@ -7,13 +7,6 @@ namespace {
 
 constexpr char kWhat[] = "envelope";
 
-// Compact form of a raw JSON member; fails when it is not JSON.
-Result<OrderedJson> RawToJson(const std::string& raw, const char* member) {
-  auto j = ParseOrderedJson(raw);
-  if (!j) return Fail(j.error().Wrap(std::string("envelope ") + member + " is not valid JSON"));
-  return j;
-}
-
 Result<std::string> EncodePayload(const std::optional<OrderedJson>& payload) {
   if (!payload) return std::string();
   return detail::DumpStrict(*payload);
@@ -83,29 +76,39 @@ Envelope NewErrorResponse(std::string id, std::string code, std::string message,
 }
 
 Result<std::string> Encode(const Envelope& env) {
-  OrderedJson j = OrderedJson::object();
-  j["v"] = env.v;
-  j["id"] = env.id;
-  j["type"] = env.type;
-  j["ts"] = env.ts;
+  // Written by hand so that raw members go out as they are (member order included) after a check
+  // that they hold exactly one JSON value.
+  std::string out = "{\"v\":" + std::to_string(env.v);
+  auto str = [&out](const char* member, const std::string& value) -> Status {
+    auto q = detail::DumpStrict(OrderedJson(value));
+    if (!q) return Fail(q.error());
+    out += member;
+    out += *q;
+    return Ok();
+  };
+  auto raw = [&out](const char* member, const std::string& value) -> Status {
+    if (auto j = ParseJson(value); !j) return Fail(j.error().Wrap(std::string("envelope: raw member is not valid JSON")));
+    out += member;
+    out += value;
+    return Ok();
+  };
+  if (auto s = str(",\"id\":", env.id); !s) return Fail(s.error());
+  if (auto s = str(",\"type\":", env.type); !s) return Fail(s.error());
+  out += ",\"ts\":" + std::to_string(env.ts);
   if (!env.payload.empty()) {
-    auto p = RawToJson(env.payload, "payload");
-    if (!p) return Fail(p.error());
-    j["payload"] = std::move(*p);
+    if (auto s = raw(",\"payload\":", env.payload); !s) return Fail(s.error());
   }
-  if (env.ok) j["ok"] = *env.ok;
+  if (env.ok) out += *env.ok ? ",\"ok\":true" : ",\"ok\":false";
   if (env.error) {
-    OrderedJson e = OrderedJson::object();
-    e["code"] = env.error->code;
-    e["message"] = env.error->message;
+    if (auto s = str(",\"error\":{\"code\":", env.error->code); !s) return Fail(s.error());
+    if (auto s = str(",\"message\":", env.error->message); !s) return Fail(s.error());
     if (!env.error->data.empty()) {
-      auto d = RawToJson(env.error->data, "error data");
-      if (!d) return Fail(d.error());
-      e["data"] = std::move(*d);
+      if (auto s = raw(",\"data\":", env.error->data); !s) return Fail(s.error());
     }
-    j["error"] = std::move(e);
+    out += '}';
   }
-  return detail::DumpStrict(j);
+  out += '}';
+  return out;
 }
 
 Result<Envelope> Decode(std::string_view text) {

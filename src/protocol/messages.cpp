@@ -1,5 +1,6 @@
 #include "protocol/messages.hpp"
 
+#include "protocol/envelope.hpp"
 #include "protocol/text.hpp"
 
 namespace quornale::protocol {
@@ -41,6 +42,14 @@ class Reader {
 };
 
 }  // namespace
+
+Result<Manifest> ParseOfferPayload(std::string_view payload) {
+  if (payload.empty()) return FailRpc(kCodeInvalidEnvelope, kMsgEmptyOffer);
+  auto m = ParseManifest(payload);
+  if (!m) return FailRpc(kCodeInvalidEnvelope, kMsgInvalidManifestJSON);
+  if (!IsCanonicalUUID(m->transferId)) return FailRpc(kCodeInvalidEnvelope, kMsgTransferIdNotUUID);
+  return m;
+}
 
 OrderedJson HelloToJson(const Hello& h) {
   OrderedJson j = OrderedJson::object();

@@ -9,6 +9,7 @@
 
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "protocol/manifest.hpp"
 
 namespace quornale::protocol {
 
@@ -22,6 +23,11 @@ inline constexpr size_t kMaxControlMessage = 1048576;
 inline constexpr size_t kMaxFileHandshake = 65536;
 inline constexpr char kControlPath[] = "/ws";
 inline constexpr char kFilePath[] = "/file";
+
+// "file.offer" payload: the manifest itself. Refusals are protocol errors (kind Rpc) carrying
+// INVALID_ENVELOPE with "empty offer", "invalid manifest JSON" or "transferId must be canonical
+// UUID", in that order. Validation and digest are left to the caller (Manifest::Digest).
+Result<Manifest> ParseOfferPayload(std::string_view payload);
 
 // "device.hello" payload.
 struct Hello {

@@ -121,3 +121,29 @@ TEST(ReplyPayloads, ParsersRefuseWrongTypes) {
   ASSERT_TRUE(grant);
   EXPECT_EQ(grant->acceptedOffset, -5);
 }
+
+TEST(OfferPayload, RefusalsInOrder) {
+  struct Case {
+    std::string payload;
+    std::string error;  // "" when accepted
+  } cases[] = {
+      {"", "INVALID_ENVELOPE: empty offer"},
+      {"{", "INVALID_ENVELOPE: invalid manifest JSON"},
+      {"[]", "INVALID_ENVELOPE: invalid manifest JSON"},
+      {R"({"transferId":1})", "INVALID_ENVELOPE: invalid manifest JSON"},
+      {R"({"transferId":"item-1"})", "INVALID_ENVELOPE: transferId must be canonical UUID"},
+      {R"({"transferId":"6F1C2A9E-4B7D-4E21-9A3F-0C5D8E7B1A24"})", "INVALID_ENVELOPE: transferId must be canonical UUID"},
+      {R"({"transferId":"6f1c2a9e-4b7d-4e21-9a3f-0c5d8e7b1a24","kind":"zip"})", ""},
+  };
+  for (const auto& c : cases) {
+    auto m = ParseOfferPayload(c.payload);
+    if (c.error.empty()) {
+      ASSERT_TRUE(m) << c.payload << ": " << m.error().Text();
+      EXPECT_EQ(m->kind, "zip");  // validation is the digest's job
+    } else {
+      ASSERT_FALSE(m) << c.payload;
+      EXPECT_EQ(m.error().Text(), c.error) << c.payload;
+      EXPECT_EQ(m.error().kind(), ErrorKind::Rpc);
+    }
+  }
+}
