@@ -1,0 +1,229 @@
+// The data half of a send: the "/file" channel, DATA frames within the acknowledgement window,
+// END and END_ACK, and detection of sources that changed since they were hashed.
+#include <algorithm>
+#include <chrono>
+
+#include "common/json.hpp"
+#include "protocol/frame.hpp"
+#include "protocol/messages.hpp"
+#include "sender/send_run.hpp"
+
+namespace quornale::sender::detail {
+
+using storage::HistoryState;
+using std::chrono::steady_clock;
+
+namespace {
+
+// Largest message the receiver sends on the data channel (its handshake reply or a frame header).
+constexpr size_t kMaxDataChannelMessage = 65560;
+
+class DataPhase {
+ public:
+  DataPhase(SendRun& run, const protocol::Grant& grant)
+      : run_(run), opts_(run.opts), grant_(grant), total_(run.total()) {}
+
+  Status Run(const std::string& host, uint16_t port);
+
+ private:
+  // Reads one ACK within the ACK time limit and advances the acknowledged offset.
+  Status waitAck();
+  // The handling of a failed ACK wait or data write.
+  Status interruptedOrCancelled(const Error& err) {
+    if (run_.cancelled()) return cancelled();
+    run_.record(HistoryState::Interrupted, acked_, err.Text());
+    return Fail(err);
+  }
+  Status cancelled() {
+    run_.record(HistoryState::Cancelled, acked_, "");
+    return Fail(kErrTransferCancelled);
+  }
+  Status sourceChanged(const char* message) {
+    run_.record(HistoryState::Failed, acked_, message);
+    return Fail(kErrSourceChanged);
+  }
+  void reportSending() {
+    run_.report(kPhaseSending, acked_, sent_, total_);
+    lastReport_ = steady_clock::now();
+  }
+  Status streamItems();
+  Status streamItem(const PreparedItem& item, int64_t skip);
+
+  SendRun& run_;
+  const SendOptions& opts_;
+  const protocol::Grant& grant_;
+  const int64_t total_;
+  int64_t acked_ = 0;
+  int64_t sent_ = 0;
+  steady_clock::time_point lastReport_;
+  std::vector<uint8_t> buf_;
+};
+
+Status DataPhase::Run(const std::string& host, uint16_t port) {
+  const ContextPtr& ctx = run_.ctx;
+  // 1. Open the data channel.
+  auto conn = WsConn::Open(run_.transport, ctx, host, port, protocol::kFilePath,
+                           steady_clock::now() + opts_.connectTimeout,
+                           kMaxDataChannelMessage);
+  if (!conn) {
+    run_.record(HistoryState::Interrupted, 0, conn.error().Text());
+    return Fail(conn.error().Wrap("could not open /file channel"));
+  }
+  run_.data = std::move(*conn);
+  WsConn& data = *run_.data;
+
+  // 2. Handshake.
+  protocol::FileHandshake hs{protocol::kModeGuest, protocol::kRoleTransferClient, grant_.fileToken,
+                             run_.prep.manifest.transferId, run_.prep.digest};
+  if (auto st = data.WriteText(ctx, DumpJson(protocol::FileHandshakeToJson(hs)),
+                               steady_clock::now() + opts_.ackTimeout);
+      !st) {
+    run_.record(HistoryState::Interrupted, 0, st.error().Text());
+    return Fail(st.error());
+  }
+  // The reply has no time limit of its own; only the send's context bounds it.
+  auto reply = data.Read(ctx, kNoDeadline);
+  if (!reply || reply->binary) {
+    run_.record(HistoryState::Interrupted, 0, "File handshake failed");
+    return Fail(kErrHandshakeFailed);
+  }
+  auto parsed = protocol::ParseFileHandshakeReply(reply->data);
+  if (!parsed || !parsed->ok || parsed->acceptedOffset != grant_.acceptedOffset ||
+      parsed->chunkSize != protocol::kChunkSize) {
+    run_.record(HistoryState::Failed, 0, "Receiver rejected /file channel");
+    return Fail(kErrFileChannelRefused);
+  }
+
+  // 3. Streaming starts at the accepted offset.
+  acked_ = sent_ = grant_.acceptedOffset;
+  run_.record(HistoryState::Running, acked_, "");
+  reportSending();
+
+  // 4. Items.
+  if (auto st = streamItems(); !st) return st;
+
+  // 5. Everything out: wait until everything is acknowledged.
+  while (acked_ < total_) {
+    if (auto st = waitAck(); !st) return interruptedOrCancelled(st.error());
+  }
+
+  // 6. END.
+  auto end = protocol::EncodeFrame(protocol::FrameKind::End, total_);
+  if (!end) return Fail(end.error());
+  if (auto st = data.WriteBinary(ctx, *end, steady_clock::now() + opts_.ackTimeout); !st) {
+    run_.record(HistoryState::Interrupted, acked_, st.error().Text());
+    return Fail(st.error());
+  }
+
+  // 7. END_ACK confirms that everything was verified and saved.
+  auto msg = data.Read(ctx, steady_clock::now() + opts_.endAckTimeout);
+  if (!msg || !msg->binary) {
+    run_.record(HistoryState::Interrupted, acked_, "Did not receive END_ACK");
+    return Fail(kErrMissingEndAck);
+  }
+  auto frame = protocol::DecodeFrame(msg->data);
+  if (!frame || frame->kind != protocol::FrameKind::EndAck || frame->offset != total_) {
+    run_.record(HistoryState::Failed, acked_, "Invalid END_ACK");
+    return Fail(kErrInvalidEndAck);
+  }
+
+  // 8. Done.
+  run_.record(HistoryState::Completed, total_, "");
+  run_.report(kPhaseCompleted, total_, 0, total_);
+  return Ok();
+}
+
+Status DataPhase::waitAck() {
+  auto msg = run_.data->Read(run_.ctx, steady_clock::now() + opts_.ackTimeout);
+  if (!msg) return Fail(msg.error());
+  if (!msg->binary) return Fail(kErrExpectedBinaryAck);
+  auto frame = protocol::DecodeFrame(msg->data);
+  if (!frame || frame->kind != protocol::FrameKind::Ack) return Fail(kErrExpectedAckFrame);
+  if (frame->offset <= acked_ || frame->offset > sent_) return Fail(kErrInvalidAckOffset);
+  acked_ = frame->offset;
+  run_.record(HistoryState::Running, acked_, "");
+  reportSending();
+  return Ok();
+}
+
+Status DataPhase::streamItems() {
+  buf_.resize(protocol::kMaxFramePayload);
+  int64_t skip = grant_.acceptedOffset;
+  for (const PreparedItem& item : run_.prep.items) {
+    const int64_t size = item.manifest.sizeBytes;
+    // Items wholly before the accepted offset are not opened.
+    if (skip >= size) {
+      skip -= size;
+      continue;
+    }
+    if (auto st = streamItem(item, skip); !st) return st;
+    skip = 0;
+  }
+  return Ok();
+}
+
+Status DataPhase::streamItem(const PreparedItem& item, int64_t skip) {
+  const int64_t size = item.manifest.sizeBytes;
+  auto opened = item.open();
+  if (!opened) {
+    run_.record(HistoryState::Failed, acked_, opened.error().Text());
+    return Fail(opened.error());
+  }
+  std::unique_ptr<ReadCloser> stream = std::move(*opened);
+  // Every path below closes the stream exactly once.
+  auto fail = [&](Status st) {
+    (void)stream->Close();
+    return st;
+  };
+
+  // Discard the part of the item that lies before the accepted offset.
+  int64_t pos = 0;
+  while (pos < skip) {
+    size_t want = static_cast<size_t>(std::min<int64_t>(skip - pos, buf_.size()));
+    auto n = stream->Read(std::span<uint8_t>(buf_.data(), want));
+    if (!n || *n == 0) return fail(sourceChanged("Source file changed"));
+    pos += static_cast<int64_t>(*n);
+  }
+
+  while (pos < size) {
+    if (run_.cancelled()) return fail(cancelled());
+    while (sent_ - acked_ >= opts_.windowBytes) {
+      if (auto st = waitAck(); !st) return fail(interruptedOrCancelled(st.error()));
+    }
+    int64_t chunk = std::min<int64_t>({size - pos, static_cast<int64_t>(buf_.size()),
+                                       acked_ + opts_.windowBytes - sent_});
+    auto n = stream->Read(std::span<uint8_t>(buf_.data(), static_cast<size_t>(chunk)));
+    if (!n || *n == 0) return fail(sourceChanged("Source file changed"));
+    auto frame = protocol::EncodeFrame(protocol::FrameKind::Data, sent_,
+                                       std::span<const uint8_t>(buf_.data(), *n));
+    if (!frame) return fail(Fail(frame.error()));
+    if (auto st = run_.data->WriteBinary(run_.ctx, *frame, steady_clock::now() + opts_.ackTimeout);
+        !st) {
+      return fail(interruptedOrCancelled(st.error()));
+    }
+    if (opts_.onDataFrame) {
+      opts_.onDataFrame(DataFrameEvent{sent_, static_cast<int64_t>(*n), acked_});
+    }
+    sent_ += static_cast<int64_t>(*n);
+    pos += static_cast<int64_t>(*n);
+    if (steady_clock::now() - lastReport_ >= opts_.progressInterval) reportSending();
+  }
+
+  // A source that still has bytes after its prepared size grew since it was hashed.
+  uint8_t extra = 0;
+  if (auto n = stream->Read(std::span<uint8_t>(&extra, 1)); n && *n > 0) {
+    return fail(sourceChanged("Source file grew during transfer"));
+  }
+  (void)stream->Close();
+  return Ok();
+}
+
+}  // namespace
+
+Status runDataPhase(SendRun& run, const std::string& dataHost, uint16_t port,
+                    const protocol::Grant& grant) {
+  DataPhase phase(run, grant);
+  return phase.Run(dataHost, port);
+}
+
+}  // namespace quornale::sender::detail

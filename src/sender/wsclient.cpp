@@ -1,0 +1,315 @@
+#include "sender/wsclient.hpp"
+
+#include <openssl/ssl.h>
+#include <openssl/x509.h>
+
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/ssl.hpp>
+#include <boost/beast/core.hpp>
+#include <boost/beast/ssl.hpp>
+#include <boost/beast/websocket.hpp>
+#include <boost/beast/websocket/ssl.hpp>
+
+#include "common/encoding.hpp"
+#include "sender/pinning.hpp"
+
+namespace quornale::sender::detail {
+
+namespace net = boost::asio;
+namespace beast = boost::beast;
+namespace websocket = beast::websocket;
+namespace ssl = net::ssl;
+using tcp = net::ip::tcp;
+
+namespace {
+
+// Completion of one blocking call, filled on the I/O thread and read by the caller.
+struct OpWait {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool done = false;
+  beast::error_code ec;
+  std::string customError;  // a failure that is not an error_code (the pinned check)
+  WsMessage msg;
+
+  void finish(beast::error_code e, std::string custom = {}) {
+    {
+      std::lock_guard lock(mu);
+      if (done) return;
+      done = true;
+      ec = e;
+      customError = std::move(custom);
+    }
+    cv.notify_all();
+  }
+};
+
+}  // namespace
+
+struct WsTransport::Impl {
+  net::io_context ioc{1};
+  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  std::shared_ptr<ssl::context> tls;
+  std::shared_ptr<PinnedClient> pin;
+  std::chrono::milliseconds handshakeTimeout{10000};
+  std::thread thread;
+};
+
+struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
+  struct QueuedWrite {
+    bool binary = false;
+    bool isClose = false;
+    net::const_buffer data;
+    websocket::close_reason reason;
+    std::shared_ptr<OpWait> wait;
+  };
+
+  Impl(net::io_context& ioc, std::shared_ptr<ssl::context> tlsCtx)
+      : tls(std::move(tlsCtx)), ws(ioc, *tls), resolver(ioc) {}
+
+  std::shared_ptr<ssl::context> tls;
+  websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
+  tcp::resolver resolver;
+  beast::flat_buffer readBuf;
+  // Touched only on the I/O thread.
+  std::deque<QueuedWrite> writes;
+  bool writing = false;
+  bool closed = false;
+  bool reading = false;
+
+  void abort() {
+    closed = true;
+    resolver.cancel();
+    beast::error_code ignored;
+    beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
+    beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  void pumpWrites() {
+    while (!writing && !writes.empty()) {
+      QueuedWrite w = std::move(writes.front());
+      writes.pop_front();
+      if (closed) {
+        w.wait->finish(net::error::not_connected);
+        continue;
+      }
+      writing = true;
+      auto self = shared_from_this();
+      if (w.isClose) {
+        closed = true;
+        ws.async_close(w.reason, [self, wait = w.wait](beast::error_code ec) {
+          wait->finish(ec);
+          self->writing = false;
+          self->pumpWrites();
+        });
+      } else {
+        ws.binary(w.binary);
+        ws.async_write(w.data, [self, wait = w.wait](beast::error_code ec, size_t) {
+          wait->finish(ec);
+          self->writing = false;
+          self->pumpWrites();
+        });
+      }
+    }
+  }
+};
+
+namespace {
+
+// Posts `start` to the I/O thread and waits until the operation completes, the deadline passes or the
+// context ends. In the last two cases the connection is torn down, which completes the operation at
+// once; the call still waits for that completion so that no buffer of the caller stays in use.
+Status runOp(net::io_context& ioc, const std::shared_ptr<WsConn::Impl>& impl, const ContextPtr& ctx,
+             SteadyTime deadline, std::string_view what, const std::shared_ptr<OpWait>& w,
+             std::function<void()> start) {
+  net::post(ioc, std::move(start));
+  uint64_t hook = 0;
+  if (ctx) {
+    hook = ctx->AfterDone([&ioc, impl] { net::post(ioc, [impl] { impl->abort(); }); });
+    if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
+  }
+  bool timedOut = false;
+  {
+    std::unique_lock lock(w->mu);
+    if (deadline == kNoDeadline) {
+      w->cv.wait(lock, [&] { return w->done; });
+    } else if (!w->cv.wait_until(lock, deadline, [&] { return w->done; })) {
+      timedOut = true;
+    }
+  }
+  if (timedOut) {
+    net::post(ioc, [impl] { impl->abort(); });
+    std::unique_lock lock(w->mu);
+    w->cv.wait(lock, [&] { return w->done; });
+  }
+  if (ctx) ctx->RemoveAfterDone(hook);
+  if (!w->ec && w->customError.empty()) return Ok();
+  if (!w->customError.empty()) return Fail(w->customError);
+  if (ctx) {
+    if (auto err = ctx->Err()) return Fail(err->Wrap(what));
+  }
+  if (timedOut) return Fail(Error::DeadlineExceeded().Wrap(what));
+  return Fail(std::string(what) + ": " + w->ec.message());
+}
+
+}  // namespace
+
+std::string JoinHostPort(std::string_view host, int port) {
+  if (host.find(':') != std::string_view::npos) {
+    return "[" + std::string(host) + "]:" + std::to_string(port);
+  }
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+WsTransport::WsTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
+
+WsTransport::~WsTransport() {
+  impl_->work.reset();
+  if (impl_->thread.joinable()) impl_->thread.join();
+}
+
+Result<std::shared_ptr<WsTransport>> WsTransport::Create(
+    std::string_view expectedCertSha256, std::chrono::milliseconds tlsHandshakeTimeout) {
+  auto pin = PinnedClient::Create(expectedCertSha256);
+  if (!pin) return Fail(pin.error());
+  auto impl = std::make_unique<Impl>();
+  impl->pin = std::move(*pin);
+  impl->tls = impl->pin->context();
+  impl->handshakeTimeout = tlsHandshakeTimeout;
+  Impl* raw = impl.get();
+  impl->thread = std::thread([raw] { raw->ioc.run(); });
+  return std::shared_ptr<WsTransport>(new WsTransport(std::move(impl)));
+}
+
+WsConn::WsConn(std::shared_ptr<WsTransport> transport, std::shared_ptr<Impl> impl)
+    : transport_(std::move(transport)), impl_(std::move(impl)) {}
+
+WsConn::~WsConn() {
+  auto impl = impl_;
+  net::post(transport_->impl().ioc, [impl] { impl->abort(); });
+}
+
+Result<std::shared_ptr<WsConn>> WsConn::Open(const std::shared_ptr<WsTransport>& transport,
+                                             const ContextPtr& ctx, const std::string& host,
+                                             uint16_t port, const std::string& target,
+                                             SteadyTime deadline, size_t readLimit) {
+  auto& t = transport->impl();
+  auto impl = std::make_shared<Impl>(t.ioc, t.tls);
+  auto w = std::make_shared<OpWait>();
+  std::string hostHeader = JoinHostPort(host, port);
+  auto pin = t.pin;
+  auto handshakeTimeout = t.handshakeTimeout;
+  auto start = [impl, w, host, port, target, hostHeader, pin, handshakeTimeout, readLimit] {
+    if (impl->closed) return w->finish(net::error::operation_aborted);
+    impl->resolver.async_resolve(
+        host, std::to_string(port), tcp::resolver::numeric_service,
+        [=](beast::error_code ec, tcp::resolver::results_type results) {
+          if (ec) return w->finish(ec);
+          if (impl->closed) return w->finish(net::error::operation_aborted);
+          beast::get_lowest_layer(impl->ws).async_connect(
+              results, [=](beast::error_code ec2, const tcp::endpoint&) {
+                if (ec2) return w->finish(ec2);
+                beast::error_code ignored;
+                beast::get_lowest_layer(impl->ws).socket().set_option(tcp::no_delay(true), ignored);
+                beast::get_lowest_layer(impl->ws).expires_after(handshakeTimeout);
+                impl->ws.next_layer().async_handshake(
+                    ssl::stream_base::client, [=](beast::error_code ec3) {
+                      beast::get_lowest_layer(impl->ws).expires_never();
+                      if (ec3) {
+                        // A refused pin aborts the handshake; report why rather than the alert.
+                        if (auto why = pin->HandshakeError(impl->ws.next_layer().native_handle())) {
+                          impl->abort();
+                          return w->finish(ec3, why->Text());
+                        }
+                        return w->finish(ec3);
+                      }
+                      if (auto st = pin->Check(impl->ws.next_layer().native_handle()); !st) {
+                        impl->abort();
+                        return w->finish(net::error::access_denied, st.error().Text());
+                      }
+                      impl->ws.read_message_max(readLimit);
+                      impl->ws.auto_fragment(false);
+                      impl->ws.write_buffer_bytes(256 * 1024);
+                      impl->ws.set_option(websocket::stream_base::timeout{
+                          websocket::stream_base::none(), websocket::stream_base::none(), false});
+                      impl->ws.async_handshake(hostHeader, target,
+                                               [=](beast::error_code ec4) { w->finish(ec4); });
+                    });
+              });
+        });
+  };
+  auto st = runOp(t.ioc, impl, ctx, deadline, "dial " + target, w, std::move(start));
+  if (!st) {
+    net::post(t.ioc, [impl] { impl->abort(); });
+    return Fail(st.error());
+  }
+  return std::shared_ptr<WsConn>(new WsConn(transport, impl));
+}
+
+Status WsConn::write(const ContextPtr& ctx, bool binary, std::span<const uint8_t> data,
+                     SteadyTime deadline) {
+  auto impl = impl_;
+  auto w = std::make_shared<OpWait>();
+  Impl::QueuedWrite q;
+  q.binary = binary;
+  q.data = net::const_buffer(data.data(), data.size());
+  q.wait = w;
+  return runOp(transport_->impl().ioc, impl, ctx, deadline, "write", w,
+               [impl, q = std::move(q)]() mutable {
+                 impl->writes.push_back(std::move(q));
+                 impl->pumpWrites();
+               });
+}
+
+Status WsConn::WriteText(const ContextPtr& ctx, std::string_view text, SteadyTime deadline) {
+  return write(ctx, false, AsBytes(text), deadline);
+}
+
+Status WsConn::WriteBinary(const ContextPtr& ctx, std::span<const uint8_t> data,
+                           SteadyTime deadline) {
+  return write(ctx, true, data, deadline);
+}
+
+Result<WsMessage> WsConn::Read(const ContextPtr& ctx, SteadyTime deadline) {
+  auto impl = impl_;
+  auto w = std::make_shared<OpWait>();
+  auto st = runOp(transport_->impl().ioc, impl, ctx, deadline, "read", w, [impl, w] {
+    if (impl->closed) return w->finish(net::error::not_connected);
+    impl->ws.async_read(impl->readBuf, [impl, w](beast::error_code ec, size_t) {
+      if (!ec) {
+        w->msg.binary = impl->ws.got_binary();
+        w->msg.data = beast::buffers_to_string(impl->readBuf.data());
+      }
+      impl->readBuf.consume(impl->readBuf.size());
+      w->finish(ec);
+    });
+  });
+  if (!st) return Fail(st.error());
+  return std::move(w->msg);
+}
+
+void WsConn::Close(uint16_t code, std::string_view reason, std::chrono::milliseconds timeout) {
+  auto impl = impl_;
+  auto w = std::make_shared<OpWait>();
+  Impl::QueuedWrite q;
+  q.isClose = true;
+  q.reason = websocket::close_reason(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
+  q.wait = w;
+  (void)runOp(transport_->impl().ioc, impl, nullptr, std::chrono::steady_clock::now() + timeout,
+              "close", w, [impl, q = std::move(q)]() mutable {
+                if (impl->closed) return q.wait->finish(net::error::not_connected);
+                impl->writes.push_back(std::move(q));
+                impl->pumpWrites();
+              });
+  net::post(transport_->impl().ioc, [impl] { impl->abort(); });
+}
+
+}  // namespace quornale::sender::detail
