@@ -162,3 +162,36 @@ TEST(LocaleFiles, KeySetsPlaceholdersAndTextsMatchTheirKind) {
 
 }  // namespace
 }  // namespace quornale::locales
+
+namespace quornale::locales {
+namespace {
+
+TEST(ShippedCatalogue, RegionalEnglishOverridesAndFallsBack) {
+  ASSERT_TRUE(Init().has_value());
+  EXPECT_EQ(Format("en-GB", "historyTabTrash"), "Bin");
+  EXPECT_EQ(Format("en-GB", "toastTrashEmptied"), "Bin emptied");
+  EXPECT_EQ(Format("en-GB", "btnShowInFolder"), "Show in Enclosing Folder");
+  EXPECT_EQ(Format("en-GB", "navSend"), Format("en", "navSend"));
+  EXPECT_EQ(Format("en-AU", "settingMinimizeToTray"), "Minimise to Tray");
+  EXPECT_EQ(Format("en-CA", "settingAppearance"), "Colour & Appearance");
+  EXPECT_EQ(Format("en-CA", "trayOpenSaveFolder"), "Show Save Folder");
+  EXPECT_EQ(Format("en-US", "historyTabTrash"), "Trash");
+  EXPECT_EQ(Messages{"en"}.HistoryTabTrash(), "Trash");
+}
+
+TEST(ShippedCatalogue, IntegersFollowTheRequestedLocale) {
+  const Arg args[] = {{"device", "Studio"}, {"port", 54321}};
+  EXPECT_EQ(Format("en", "trayStatusReady", args), "Studio · Ready (#54,321)");
+  EXPECT_NE(Format("de", "trayStatusReady", args).find("54.321"), std::string::npos);
+}
+
+TEST(ShippedCatalogue, UnknownLanguageDisplaysEnglish) {
+  const Catalog* cat = GlobalCatalog();
+  ASSERT_NE(cat, nullptr);
+  LocaleState state(*cat, [] { return std::vector<std::string>{"sw-KE", "sw"}; });
+  EXPECT_EQ(state.Current(), "en");
+  EXPECT_EQ(cat->Format(state.Current(), "navReceive"), "Receive");
+}
+
+}  // namespace
+}  // namespace quornale::locales
