@@ -1,0 +1,416 @@
+// Names, TXT strings, packets and the peer cache of the mDNS service.
+#include <algorithm>
+
+#include "discovery/dnssd.hpp"
+#include "discovery/mdns.hpp"
+
+namespace quornale::discovery {
+namespace {
+
+// Decodes one UTF-8 sequence at s[i]; invalid input yields U+FFFD and consumes one byte.
+char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
+  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
+  uint8_t c = b(i);
+  len = 1;
+  if (c < 0x80) return c;
+  size_t n = 0;
+  char32_t cp = 0, min = 0;
+  if ((c & 0xe0) == 0xc0) {
+    n = 2, cp = c & 0x1f, min = 0x80;
+  } else if ((c & 0xf0) == 0xe0) {
+    n = 3, cp = c & 0x0f, min = 0x800;
+  } else if ((c & 0xf8) == 0xf0) {
+    n = 4, cp = c & 0x07, min = 0x10000;
+  } else {
+    return 0xfffd;
+  }
+  if (i + n > s.size()) return 0xfffd;
+  for (size_t k = 1; k < n; ++k) {
+    if ((b(i + k) & 0xc0) != 0x80) return 0xfffd;
+    cp = (cp << 6) | (b(i + k) & 0x3f);
+  }
+  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0xfffd;
+  len = n;
+  return cp;
+}
+
+void AppendRune(std::u32string& out, char32_t r) { out.push_back(r); }
+
+std::string EncodeRunes(const std::u32string& runes) {
+  std::string out;
+  for (char32_t r : runes) {
+    if (r < 0x80) {
+      out.push_back(static_cast<char>(r));
+    } else if (r < 0x800) {
+      out.push_back(static_cast<char>(0xc0 | (r >> 6)));
+      out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+    } else if (r < 0x10000) {
+      out.push_back(static_cast<char>(0xe0 | (r >> 12)));
+      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+    } else {
+      out.push_back(static_cast<char>(0xf0 | (r >> 18)));
+      out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
+      out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
+    }
+  }
+  return out;
+}
+
+size_t RuneBytes(char32_t r) { return r < 0x80 ? 1 : r < 0x800 ? 2 : r < 0x10000 ? 3 : 4; }
+
+// Unicode white space (the characters a Unicode-aware trim removes).
+bool IsSpaceRune(char32_t r) {
+  switch (r) {
+    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
+    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+      return true;
+    default:
+      return r >= 0x2000 && r <= 0x200a;
+  }
+}
+
+void TrimRunes(std::u32string& r) {
+  size_t a = 0, b = r.size();
+  while (a < b && IsSpaceRune(r[a])) ++a;
+  while (b > a && IsSpaceRune(r[b - 1])) --b;
+  r = r.substr(a, b - a);
+}
+
+size_t EncodedSize(const std::u32string& runes) {
+  size_t n = 0;
+  for (char32_t r : runes) n += RuneBytes(r);
+  return n;
+}
+
+bool EqualFoldAscii(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
+
+}  // namespace
+
+std::string SanitizeInstanceName(std::string_view name, std::string_view fallback) {
+  std::u32string runes;
+  for (size_t i = 0; i < name.size();) {
+    size_t len = 1;
+    char32_t r = DecodeRune(name, i, len);
+    i += len;
+    AppendRune(runes, r);
+  }
+  TrimRunes(runes);
+  std::u32string kept;
+  for (char32_t r : runes) {
+    if (r < 32 || r == '.' || r == '\\' || r == 127) continue;
+    kept.push_back(r);
+  }
+  TrimRunes(kept);
+  if (kept.empty()) {
+    // The fallback itself goes through the length rule below.
+    for (size_t i = 0; i < fallback.size();) {
+      size_t len = 1;
+      kept.push_back(DecodeRune(fallback, i, len));
+      i += len;
+    }
+  }
+  while (EncodedSize(kept) > 63) {
+    kept.pop_back();
+    TrimRunes(kept);
+  }
+  if (kept.empty()) return "Quornale";
+  return EncodeRunes(kept);
+}
+
+std::string canonicalDomain(std::string_view name) {
+  std::string out(TrimSpace(name));
+  if (!out.ends_with('.')) out.push_back('.');
+  return out;
+}
+
+std::vector<std::string> encodeTXTStrings(const TXTMap& txt) {
+  std::vector<std::string> out;
+  for (const auto& [key, value] : txt) {
+    std::string s = key + "=" + value;
+    if (s.size() <= 255) out.push_back(std::move(s));
+  }
+  if (out.empty()) out.emplace_back();
+  return out;
+}
+
+TXTMap decodeTXTStrings(const std::vector<std::string>& strings) {
+  TXTMap out;
+  for (const auto& s : strings) {
+    size_t eq = s.find('=');
+    if (s.empty() || eq == std::string::npos || eq == 0) continue;
+    out[s.substr(0, eq)] = s.substr(eq + 1);
+  }
+  return out;
+}
+
+Result<Bytes> BuildAnnouncementPacket(uint32_t ttl, std::string_view instanceName, std::string_view serviceType,
+                                      std::string_view hostLabel, uint16_t port, const IPv4Address& ipv4,
+                                      const TXTMap& txt) {
+  std::string service = canonicalDomain(serviceType);
+  std::string instance = SanitizeInstanceName(instanceName, "Quornale") + "." + service;
+  std::string host = SanitizeInstanceName(hostLabel, "quornale-host") + ".local.";
+  DnsMessage msg;
+  msg.response = true;
+  msg.authoritative = true;
+  DnsRecord ptr;
+  ptr.name = service;
+  ptr.type = kTypePTR;
+  ptr.ttl = ttl;
+  ptr.target = instance;
+  msg.answers.push_back(ptr);
+  DnsRecord srv;
+  srv.name = instance;
+  srv.type = kTypeSRV;
+  srv.ttl = ttl;
+  srv.port = port;
+  srv.target = host;
+  msg.answers.push_back(srv);
+  DnsRecord t;
+  t.name = instance;
+  t.type = kTypeTXT;
+  t.ttl = ttl;
+  t.txt = encodeTXTStrings(txt);
+  msg.answers.push_back(t);
+  if (ipv4.valid()) {
+    DnsRecord a;
+    a.name = host;
+    a.type = kTypeA;
+    a.ttl = ttl;
+    a.a = ipv4;
+    msg.answers.push_back(a);
+  }
+  return EncodeDnsMessage(msg);
+}
+
+Result<Bytes> BuildBrowseQuery(std::string_view serviceType) {
+  DnsMessage msg;
+  msg.questions.push_back(DnsQuestion{canonicalDomain(serviceType), kTypePTR, kClassIN});
+  return EncodeDnsMessage(msg);
+}
+
+// ---------------------------------------------------------------------------------------------
+// The peer cache.
+
+std::optional<Advertisement> Service::advertisement() {
+  std::lock_guard lock(mu_);
+  return adv_;
+}
+
+std::vector<PeerService> Service::Peers() {
+  TimePoint now = options_.clock();
+  std::lock_guard lock(mu_);
+  return snapshotLocked(now);
+}
+
+void Service::handlePacket(std::span<const uint8_t> packet, const IPv4Address& source) {
+  auto msg = DecodeDnsMessage(packet);
+  if (!msg) return;
+  if (!msg->response && !msg->questions.empty()) maybeAnswerQuery(msg->questions);
+  if (msg->answers.empty() && msg->additionals.empty()) return;
+  std::vector<DnsRecord> records = std::move(msg->answers);
+  records.insert(records.end(), std::make_move_iterator(msg->additionals.begin()),
+                 std::make_move_iterator(msg->additionals.end()));
+  TimePoint now = options_.clock();
+  std::vector<PeerService> snapshot;
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    changed = ingestRecordsLocked(records, source, now);
+    if (changed && onPeers_) snapshot = snapshotLocked(now);
+  }
+  if (changed && onPeers_) onPeers_(snapshot);
+}
+
+Service::partialInstance* Service::instanceForLocked(const std::string& fullName, TimePoint now, bool& changed) {
+  std::string lower = AsciiLower(fullName);
+  std::string suffix = "." + AsciiLower(serviceType_);
+  if (lower.size() <= suffix.size() || !lower.ends_with(suffix)) return nullptr;
+  std::string label = fullName.substr(0, fullName.size() - suffix.size());
+  if (label.empty()) return nullptr;
+  auto it = instances_.find(lower);
+  if (it != instances_.end()) return &it->second;
+  partialInstance inst;
+  inst.instanceName = label;
+  inst.serviceType = serviceType_;
+  inst.expiresAt = now + std::chrono::seconds(kAnnounceTTL);
+  changed = true;
+  return &instances_.emplace(lower, std::move(inst)).first->second;
+}
+
+bool Service::ingestRecordsLocked(const std::vector<DnsRecord>& records, const IPv4Address& source, TimePoint now) {
+  const std::string S = AsciiLower(serviceType_);
+  bool changed = false;
+  for (const auto& rec : records) {
+    if (rec.type != kTypeA || !rec.a.valid()) continue;
+    std::string key = AsciiLower(rec.name);
+    if (rec.ttl != 0) {
+      auto it = hostAddrs_.find(key);
+      if (it == hostAddrs_.end() || it->second != rec.a) {
+        hostAddrs_[key] = rec.a;
+        changed = true;
+      }
+    } else {
+      hostAddrs_.erase(key);
+    }
+  }
+  auto expiry = [&](uint32_t ttl) { return now + std::chrono::seconds(ttl); };
+  for (const auto& rec : records) {
+    switch (rec.type) {
+      case kTypeTXT: {
+        if (rec.ttl == 0) break;
+        partialInstance* inst = instanceForLocked(rec.name, now, changed);
+        if (!inst) break;
+        TXTMap txt = decodeTXTStrings(rec.txt);
+        if (txt != inst->txt) {
+          inst->txt = std::move(txt);
+          changed = true;
+        }
+        inst->expiresAt = expiry(rec.ttl);
+        break;
+      }
+      case kTypeSRV: {
+        if (rec.ttl == 0) {
+          if (instances_.erase(AsciiLower(rec.name)) > 0) changed = true;
+          break;
+        }
+        partialInstance* inst = instanceForLocked(rec.name, now, changed);
+        if (!inst) break;
+        if (inst->port != rec.port || inst->hostTarget != rec.target) {
+          inst->port = rec.port;
+          inst->hostTarget = rec.target;
+          changed = true;
+        }
+        auto known = hostAddrs_.find(AsciiLower(rec.target));
+        if (known != hostAddrs_.end() && known->second != inst->addr) {
+          inst->addr = known->second;
+          changed = true;
+        } else if (!inst->addr.valid() && source.valid()) {
+          inst->addr = source;
+          changed = true;
+        }
+        inst->expiresAt = expiry(rec.ttl);
+        break;
+      }
+      case kTypePTR: {
+        if (AsciiLower(rec.name) != S) break;
+        if (rec.ttl == 0) {
+          if (instances_.erase(AsciiLower(rec.target)) > 0) changed = true;
+          break;
+        }
+        partialInstance* inst = instanceForLocked(rec.target, now, changed);
+        if (inst) inst->expiresAt = expiry(rec.ttl);
+        break;
+      }
+      default:
+        break;
+    }
+  }
+  for (auto& [key, inst] : instances_) {
+    if (inst.hostTarget.empty()) continue;
+    auto known = hostAddrs_.find(AsciiLower(inst.hostTarget));
+    if (known != hostAddrs_.end() && known->second != inst.addr) {
+      inst.addr = known->second;
+      changed = true;
+    }
+  }
+  return changed;
+}
+
+void Service::ingestExternalPeers(const std::vector<PeerService>& peers) {
+  TimePoint now = options_.clock();
+  TimePoint lease = now + std::chrono::seconds(15);
+  std::vector<PeerService> snapshot;
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& peer : peers) {
+      if (!peer.Addr.valid() || peer.Port == 0 || peer.InstanceName.empty()) continue;
+      std::string key = AsciiLower(peer.InstanceName + "." + serviceType_);
+      auto it = instances_.find(key);
+      if (it != instances_.end()) {
+        partialInstance& inst = it->second;
+        if (inst.port != peer.Port || inst.addr != peer.Addr || inst.txt != peer.TXT) {
+          inst.port = peer.Port;
+          inst.addr = peer.Addr;
+          inst.hostTarget = peer.HostTarget;
+          inst.txt = peer.TXT;
+          changed = true;
+        }
+        if (lease > inst.expiresAt || inst.expiresAt - now > std::chrono::seconds(20)) inst.expiresAt = lease;
+      } else {
+        partialInstance inst;
+        inst.instanceName = peer.InstanceName;
+        inst.serviceType = serviceType_;
+        inst.hostTarget = peer.HostTarget;
+        inst.port = peer.Port;
+        inst.txt = peer.TXT;
+        inst.addr = peer.Addr;
+        inst.expiresAt = lease;
+        instances_.emplace(key, std::move(inst));
+        changed = true;
+      }
+    }
+    if (changed && onPeers_) snapshot = snapshotLocked(now);
+  }
+  if (changed && onPeers_) onPeers_(snapshot);
+}
+
+void Service::pruneExpired() {
+  TimePoint now = options_.clock();
+  std::vector<PeerService> snapshot;
+  bool removed = false;
+  {
+    std::lock_guard lock(mu_);
+    removed = std::erase_if(instances_, [&](const auto& kv) { return kv.second.expiresAt <= now; }) > 0;
+    if (removed && onPeers_) snapshot = snapshotLocked(now);
+  }
+  if (removed && onPeers_) onPeers_(snapshot);
+}
+
+std::vector<PeerService> Service::snapshotLocked(TimePoint now) {
+  std::vector<PeerService> out;
+  for (const auto& [key, inst] : instances_) {
+    if (inst.expiresAt <= now || inst.port == 0 || !inst.addr.valid()) continue;
+    out.push_back(PeerService{inst.instanceName, inst.serviceType, inst.hostTarget, inst.addr, inst.port, inst.txt,
+                              inst.expiresAt});
+  }
+  std::sort(out.begin(), out.end(), [](const PeerService& a, const PeerService& b) {
+    if (a.InstanceName != b.InstanceName) return a.InstanceName < b.InstanceName;
+    return a.Addr.ToHostOrder() < b.Addr.ToHostOrder();
+  });
+  return out;
+}
+
+bool Service::isOwnTXT(const TXTMap& txt) {
+  if (txt.empty()) return false;
+  std::lock_guard lock(mu_);
+  if (!adv_ || adv_->TXT.empty()) return false;
+  auto get = [](const TXTMap& m, const char* key) {
+    auto it = m.find(key);
+    return it == m.end() ? std::string() : it->second;
+  };
+  std::string ownID = get(adv_->TXT, "device_id");
+  if (!ownID.empty() && get(txt, "device_id") == ownID) return true;
+  std::string ownCert = get(adv_->TXT, "certificate_sha256");
+  if (!ownCert.empty() && EqualFoldAscii(get(txt, "certificate_sha256"), ownCert)) return true;
+  return false;
+}
+
+void Service::maybeAnswerQuery(const std::vector<DnsQuestion>& questions) {
+  std::optional<Advertisement> adv = advertisement();
+  if (!adv) return;
+  std::string service = AsciiLower(serviceType_);
+  std::string instance = AsciiLower(SanitizeInstanceName(adv->InstanceName, "Quornale") + "." + serviceType_);
+  std::string host = AsciiLower(SanitizeInstanceName(adv->HostLabel, "quornale-host") + ".local.");
+  for (const auto& q : questions) {
+    std::string name = AsciiLower(q.name);
+    if (name == service || name == instance || name == host) {
+      multicastAnnouncement(kAnnounceTTL, *adv);
+      return;
+    }
+  }
+}
+
+}  // namespace quornale::discovery
