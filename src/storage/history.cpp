@@ -7,6 +7,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <ostream>
 #include <cerrno>
 #include <cstdio>
 #include <set>
@@ -348,6 +349,8 @@ Status moveFileOrDir(const std::string& source, const std::string& target) {
   return moveFileOrDirEx(source, target).status;
 }
 
+std::ostream& operator<<(std::ostream& os, const HistoryState& s) { return os << s.Value; }
+
 int64_t HistoryRecord::DaysRemainingInTrash(TimePoint now) const {
   if (TrashedAtMilli <= 0) return 0;
   const int64_t maxAge = kTrashMaxAge.count();
@@ -390,7 +393,10 @@ std::shared_ptr<HistoryStore> OpenHistoryStore(const std::string& dir, HistoryOp
   // in the damaged part. A copy of the damaged file is kept beside it.
   bool damaged = false;
   auto bytes = ReadFile(store->path_);
-  if (bytes && !bytes->empty()) {
+  if (bytes && bytes->empty()) {
+    // The store never writes an empty file (an empty history is "[]"): this one was cut short.
+    damaged = true;
+  } else if (bytes) {
     auto parsed = ParseJson(*bytes);
     if (!parsed || !parsed->is_array()) {
       damaged = true;

@@ -4,6 +4,7 @@
 // deleting a finished received transfer moves its saved files for 30 days.
 #include <chrono>
 #include <cstdint>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -43,6 +44,9 @@ struct HistoryState {
 
   friend bool operator==(const HistoryState& a, const HistoryState& b) { return a.Value == b.Value; }
   friend bool operator==(const HistoryState& a, std::string_view b) { return a.Value == b; }
+  friend bool operator==(const HistoryState& a, const std::string& b) { return a.Value == b; }
+  friend bool operator==(const HistoryState& a, const char* b) { return a.Value == b; }
+  friend std::ostream& operator<<(std::ostream& os, const HistoryState& s);
 
   static const HistoryState Waiting;
   static const HistoryState Running;
