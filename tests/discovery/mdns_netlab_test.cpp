@@ -1,1 +1,476 @@
+// The mDNS service between hosts of a network lab: every socket here lives in a lab namespace,
+// nothing multicasts on the machine's own interfaces.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <net/if.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <mutex>
+#include <thread>
+
+#include "discovery/mdns.hpp"
+#include "discovery/test_util.hpp"
+#include "netlab/netlab.hpp"
+
+namespace quornale::discovery {
+namespace {
+
+using namespace std::chrono_literals;
+using netlab::HostOptions;
+using netlab::NetLab;
+using testing::Eventually;
+
+constexpr const char* kType = "_quornale._tcp.local.";
+
+IPv4Address Ip(const std::string& s) { return *IPv4Address::Parse(s); }
+
+// Collects every peer list a service reports.
+class Recorder {
+ public:
+  PeersCallback Callback() {
+    return [this](const std::vector<PeerService>& peers) {
+      std::lock_guard lock(mu_);
+      calls_.push_back(peers);
+    };
+  }
+  std::vector<std::vector<PeerService>> Calls() {
+    std::lock_guard lock(mu_);
+    return calls_;
+  }
+  std::vector<PeerService> Last() {
+    std::lock_guard lock(mu_);
+    return calls_.empty() ? std::vector<PeerService>() : calls_.back();
+  }
+  std::optional<PeerService> Find(const std::string& name) {
+    for (const auto& p : Last()) {
+      if (p.InstanceName == name) return p;
+    }
+    return std::nullopt;
+  }
+  bool Has(const std::string& name) { return Find(name).has_value(); }
+
+ private:
+  std::mutex mu_;
+  std::vector<std::vector<PeerService>> calls_;
+};
+
+struct Seen {
+  IPv4Address from;
+  DnsMessage msg;
+};
+
+// A plain mDNS listener in one lab host that records every packet on the group, and sends
+// queries and responses of its own.
+class Sniffer {
+ public:
+  // Must be called inside the host's namespace.
+  static std::unique_ptr<Sniffer> Open(const std::string& ifname) {
+    int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    int one = 1;
+    setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one);
+    setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_port = htons(kMDNSPort);
+    if (bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0) {
+      close(fd);
+      return nullptr;
+    }
+    ip_mreqn mreq{};
+    inet_pton(AF_INET, kMDNSGroup, &mreq.imr_multiaddr);
+    mreq.imr_ifindex = static_cast<int>(if_nametoindex(ifname.c_str()));
+    if (setsockopt(fd, IPPROTO_IP, IP_ADD_MEMBERSHIP, &mreq, sizeof mreq) != 0) {
+      close(fd);
+      return nullptr;
+    }
+    int loop = 0;
+    setsockopt(fd, IPPROTO_IP, IP_MULTICAST_LOOP, &loop, sizeof loop);
+    return std::unique_ptr<Sniffer>(new Sniffer(fd));
+  }
+  ~Sniffer() {
+    stop_ = true;
+    thread_.join();
+    close(fd_);
+  }
+
+  std::vector<Seen> Packets() {
+    std::lock_guard lock(mu_);
+    return seen_;
+  }
+  bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& cond, std::chrono::milliseconds limit = 20s) {
+    return Eventually([&] { return cond(Packets()); }, limit);
+  }
+  void Send(const Bytes& packet) {
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(kMDNSPort);
+    inet_pton(AF_INET, kMDNSGroup, &to.sin_addr);
+    ASSERT_EQ(sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<sockaddr*>(&to), sizeof to),
+              static_cast<ssize_t>(packet.size()));
+  }
+  void Query(const std::vector<std::string>& names) {
+    DnsMessage m;
+    for (const auto& n : names) m.questions.push_back(DnsQuestion{n, kTypePTR, kClassIN});
+    Send(*EncodeDnsMessage(m));
+  }
+  // A response announcing a bare instance, used as a barrier: the service reports it only
+  // after it has handled every packet sent before.
+  void AnnounceSentinel(const std::string& label) {
+    DnsMessage m;
+    m.response = true;
+    DnsRecord srv;
+    srv.type = kTypeSRV;
+    srv.name = label + "." + kType;
+    srv.ttl = 120;
+    srv.port = 1;
+    srv.target = "sentinel.local.";
+    m.answers.push_back(srv);
+    Send(*EncodeDnsMessage(m));
+  }
+
+ private:
+  explicit Sniffer(int fd) : fd_(fd) {
+    thread_ = std::thread([this] {
+      std::vector<uint8_t> buf(kReadBufferSize);
+      while (!stop_) {
+        pollfd p{fd_, POLLIN, 0};
+        if (poll(&p, 1, 50) <= 0) continue;
+        sockaddr_in from{};
+        socklen_t len = sizeof from;
+        ssize_t n = recvfrom(fd_, buf.data(), buf.size(), 0, reinterpret_cast<sockaddr*>(&from), &len);
+        if (n <= 0) continue;
+        auto msg = DecodeDnsMessage(std::span<const uint8_t>(buf.data(), static_cast<size_t>(n)));
+        if (!msg) continue;
+        const auto* b = reinterpret_cast<const uint8_t*>(&from.sin_addr);
+        std::lock_guard lock(mu_);
+        seen_.push_back(Seen{IPv4Address(b[0], b[1], b[2], b[3]), std::move(*msg)});
+      }
+    });
+  }
+
+  int fd_;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+  std::mutex mu_;
+  std::vector<Seen> seen_;
+};
+
+// The instance label and TTL of an announcement (a response with a PTR for the service type).
+struct Announcement {
+  std::string label;
+  uint32_t ttl = 0;
+  TXTMap txt;
+};
+std::optional<Announcement> AsAnnouncement(const Seen& s) {
+  if (!s.msg.response) return std::nullopt;
+  Announcement a;
+  bool found = false;
+  for (const auto& r : s.msg.answers) {
+    if (r.type == kTypePTR && r.name == kType) {
+      a.label = r.target.substr(0, r.target.size() - std::string(kType).size() - 1);
+      a.ttl = r.ttl;
+      found = true;
+    }
+    if (r.type == kTypeTXT) a.txt = decodeTXTStrings(r.txt);
+  }
+  if (!found) return std::nullopt;
+  return a;
+}
+
+std::vector<Announcement> AnnouncementsFrom(const std::vector<Seen>& seen, const IPv4Address& from) {
+  std::vector<Announcement> out;
+  for (const auto& s : seen) {
+    if (s.from != from) continue;
+    if (auto a = AsAnnouncement(s)) out.push_back(*a);
+  }
+  return out;
+}
+
+Advertisement MakeAdv(const std::string& name, const std::string& host, const std::string& ip, std::string marker = "0") {
+  return Advertisement{name, kType, host, 53317, Ip(ip),
+                       {{"device_id", "id-" + host}, {"name", name}, {"protocol", "qbp1"}, {"m", std::move(marker)}}};
+}
+
+// Long periods, so that only the sends a test causes happen.
+ServiceOptions Quiet() {
+  ServiceOptions o;
+  o.refreshInterval = std::chrono::hours(1);
+  o.dnssdProgram.clear();
+  return o;
+}
+
+std::unique_ptr<Service> StartIn(NetLab& lab, int host, std::optional<Advertisement> adv, PeersCallback cb,
+                                 ServiceOptions opts = Quiet()) {
+  auto r = lab.RunIn(host, [&] { return Service::Start(kType, adv, cb, opts); });
+  if (!r) {
+    ADD_FAILURE() << r.error().Text();
+    return nullptr;
+  }
+  if (!*r) {
+    ADD_FAILURE() << r->error().Text();
+    return nullptr;
+  }
+  return std::move(**r);
+}
+
+std::unique_ptr<Sniffer> SnifferIn(NetLab& lab, int host) {
+  auto r = lab.RunIn(host, [&] { return Sniffer::Open(lab.Interface(host)); });
+  return r ? std::move(*r) : nullptr;
+}
+
+TEST(MdnsLab, TwoHostsDiscoverEachOtherWithinOneRefreshCycleAndLoseEachOtherOnClose) {
+  QUORNALE_NETLAB_REQUIRE();
+  auto lab = NetLab::Create(2);
+  ASSERT_TRUE(lab) << lab.error().Text();
+  NetLab& l = **lab;
+  Recorder ra, rb;
+  // The advertised address differs from the packet source, so the A record's is visible.
+  ServiceOptions defaults;
+  defaults.dnssdProgram.clear();
+  auto a = StartIn(l, 0, MakeAdv("Alpha", "alpha", "10.231.7.77"), ra.Callback(), defaults);
+  auto started = std::chrono::steady_clock::now();
+  auto b = StartIn(l, 1, MakeAdv("Bravo", "bravo", l.Address(1)), rb.Callback(), defaults);
+  ASSERT_TRUE(a && b);
+
+  ASSERT_TRUE(Eventually([&] { return rb.Has("Alpha") && ra.Has("Bravo"); }, 30s));
+  EXPECT_LT(std::chrono::steady_clock::now() - started, defaults.refreshInterval);
+
+  // The first report that names Alpha is already complete.
+  std::optional<PeerService> first;
+  for (const auto& call : rb.Calls()) {
+    for (const auto& p : call) {
+      if (p.InstanceName == "Alpha" && !first) first = p;
+    }
+  }
+  ASSERT_TRUE(first);
+  EXPECT_EQ(first->Addr, Ip("10.231.7.77"));
+  EXPECT_EQ(first->Port, 53317);
+  EXPECT_EQ(first->HostTarget, "alpha.local.");
+  EXPECT_EQ(first->TXT, MakeAdv("Alpha", "alpha", "10.231.7.77").TXT);
+  EXPECT_EQ(ra.Find("Bravo")->Addr, Ip(l.Address(1)));
+  // Each service also hears itself (multicast loopback); the engine filters that out.
+  EXPECT_TRUE(ra.Has("Alpha"));
+
+  // Closing A says goodbye: B drops it at once, long before its 120-second lease.
+  auto closing = std::chrono::steady_clock::now();
+  ASSERT_TRUE(a->Close());
+  EXPECT_TRUE(Eventually([&] { return !rb.Has("Alpha"); }, 4s)) << "the goodbye did not remove the peer";
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 4s);
+  EXPECT_TRUE(rb.Has("Bravo"));
+}
+
+TEST(MdnsLab, RenameSaysGoodbyeBeforeTheNewAnnouncement) {
+  QUORNALE_NETLAB_REQUIRE();
+  auto lab = NetLab::Create(3);
+  ASSERT_TRUE(lab) << lab.error().Text();
+  NetLab& l = **lab;
+  auto sniffer = SnifferIn(l, 1);
+  ASSERT_TRUE(sniffer);
+  Recorder rs, ro;
+  auto svc = StartIn(l, 0, MakeAdv("Old Name", "h0", l.Address(0)), rs.Callback());
+  auto observer = StartIn(l, 2, std::nullopt, ro.Callback());
+  ASSERT_TRUE(svc && observer);
+  const IPv4Address from = Ip(l.Address(0));
+  ASSERT_TRUE(sniffer->WaitFor([&](auto& s) { return !AnnouncementsFrom(s, from).empty(); }));
+  ASSERT_TRUE(Eventually([&] { return ro.Has("Old Name"); }));
+
+  svc->UpdateAdvertisement(MakeAdv("New Name", "h0", l.Address(0)));
+  ASSERT_TRUE(sniffer->WaitFor([&](auto& s) {
+    for (const auto& a : AnnouncementsFrom(s, from)) {
+      if (a.label == "New Name") return true;
+    }
+    return false;
+  }));
+  auto seq = AnnouncementsFrom(sniffer->Packets(), from);
+  // Old announcements, then exactly one goodbye for the old name, then the new name.
+  size_t goodbye = seq.size(), firstNew = seq.size();
+  for (size_t i = 0; i < seq.size(); ++i) {
+    if (seq[i].ttl == 0 && goodbye == seq.size()) goodbye = i;
+    if (seq[i].label == "New Name" && firstNew == seq.size()) firstNew = i;
+  }
+  ASSERT_LT(goodbye, seq.size()) << "no goodbye was sent";
+  EXPECT_EQ(seq[goodbye].label, "Old Name");
+  EXPECT_LT(goodbye, firstNew);
+  EXPECT_EQ(seq[firstNew].ttl, kAnnounceTTL);
+  for (size_t i = 0; i < goodbye; ++i) EXPECT_EQ(seq[i].label, "Old Name");
+
+  // The observer never lists both names at once.
+  ASSERT_TRUE(Eventually([&] { return ro.Has("New Name"); }));
+  for (const auto& call : ro.Calls()) {
+    bool oldSeen = false, newSeen = false;
+    for (const auto& p : call) {
+      oldSeen |= p.InstanceName == "Old Name";
+      newSeen |= p.InstanceName == "New Name";
+    }
+    EXPECT_FALSE(oldSeen && newSeen);
+  }
+
+  // Changing only TXT attributes or the port says no goodbye.
+  auto changed = MakeAdv("New Name", "h0", l.Address(0), "1");
+  changed.Port = 50000;
+  svc->UpdateAdvertisement(changed);
+  ASSERT_TRUE(sniffer->WaitFor([&](auto& s) {
+    auto all = AnnouncementsFrom(s, from);
+    return !all.empty() && all.back().txt["m"] == "1";
+  }));
+  auto after = AnnouncementsFrom(sniffer->Packets(), from);
+  size_t goodbyes = 0;
+  for (const auto& a : after) goodbyes += a.ttl == 0 ? 1 : 0;
+  EXPECT_EQ(goodbyes, 1u);
+  ASSERT_TRUE(Eventually([&] { auto p = ro.Find("New Name"); return p && p->Port == 50000; }));
+}
+
+TEST(MdnsLab, QueriesForOwnNamesAreAnsweredOnceAndOthersNot) {
+  QUORNALE_NETLAB_REQUIRE();
+  auto lab = NetLab::Create(2);
+  ASSERT_TRUE(lab) << lab.error().Text();
+  NetLab& l = **lab;
+  auto sniffer = SnifferIn(l, 1);
+  ASSERT_TRUE(sniffer);
+  Recorder rec;
+  auto svc = StartIn(l, 0, MakeAdv("Desk Top", "desk-host", l.Address(0)), rec.Callback());
+  ASSERT_TRUE(svc);
+  const IPv4Address from = Ip(l.Address(0));
+  int marker = 0;
+  int sentinel = 0;
+
+  // Everything the service sent before this call has reached the sniffer afterwards: the
+  // sentinel shows the read loop handled all earlier packets, and the marker announcement
+  // (sent after that) arrives behind every earlier send. Returns the number of announcements
+  // seen so far, the marker included.
+  auto barrier = [&]() -> size_t {
+    std::string label = "Sentinel" + std::to_string(++sentinel);
+    sniffer->AnnounceSentinel(label);
+    EXPECT_TRUE(Eventually([&] { return rec.Has(label); })) << label;
+    std::string m = std::to_string(++marker);
+    svc->UpdateAdvertisement(MakeAdv("Desk Top", "desk-host", l.Address(0), m));
+    size_t count = 0;
+    EXPECT_TRUE(sniffer->WaitFor([&](auto& s) {
+      auto all = AnnouncementsFrom(s, from);
+      count = all.size();
+      return !all.empty() && all.back().txt["m"] == m;
+    })) << "marker " << m;
+    return count;
+  };
+
+  struct Case {
+    std::vector<std::vector<std::string>> queries;  // one packet per entry
+    size_t answers;
+  } cases[] = {
+      {{{"nobody.local."}}, 0},
+      {{{"DESK-HOST.local."}}, 1},
+      {{{"desk top._Quornale._TCP.local."}}, 1},
+      {{{"_QUORNALE._tcp.local."}}, 1},
+      {{{"Desk Top._quornale._tcp.local.", "desk-host.local.", "_quornale._tcp.local."}}, 1},
+      {{{"nobody.local."}, {"other._quornale._tcp.local."}, {"desk-host.local."}}, 1},
+  };
+  size_t before = barrier();
+  for (const auto& c : cases) {
+    for (const auto& q : c.queries) sniffer->Query(q);
+    size_t after = barrier();
+    // Minus one for the marker itself.
+    EXPECT_EQ(after - before - 1, c.answers) << c.queries.front().front();
+    before = after;
+  }
+}
+
+TEST(MdnsLab, AnExpiredRecordIsPruned) {
+  QUORNALE_NETLAB_REQUIRE();
+  auto lab = NetLab::Create(2);
+  ASSERT_TRUE(lab) << lab.error().Text();
+  NetLab& l = **lab;
+  ManualClock clock;
+  Recorder rb;
+  ServiceOptions opts = Quiet();
+  opts.clock = clock.AsClock();
+  opts.pruneInterval = 20ms;
+  auto b = StartIn(l, 1, std::nullopt, rb.Callback(), opts);
+  ASSERT_TRUE(b);
+  // A single announcement from a plain socket: nothing will ever refresh it.
+  auto sender = SnifferIn(l, 0);
+  ASSERT_TRUE(sender);
+  auto packet = BuildAnnouncementPacket(120, "Quiet", kType, "quiet", 4000, Ip(l.Address(0)), {{"a", "1"}});
+  ASSERT_TRUE(packet);
+  sender->Send(*packet);
+  ASSERT_TRUE(Eventually([&] { return rb.Has("Quiet"); }));
+  size_t reports = rb.Calls().size();
+
+  clock.Advance(119s);
+  EXPECT_EQ(b->Peers().size(), 1u);  // still within its TTL
+  clock.Advance(1s);
+  EXPECT_TRUE(Eventually([&] { return !rb.Has("Quiet"); }, 10s)) << "the expired peer was not pruned";
+  EXPECT_EQ(rb.Calls().size(), reports + 1);
+  EXPECT_TRUE(b->Peers().empty());
+}
+
+TEST(MdnsLab, AHostWithoutLANCandidateAnnouncesOnceOnItsDefaultInterface) {
+  QUORNALE_NETLAB_REQUIRE();
+  // docker0 is never a LAN interface; the routing table still sends multicast through it.
+  std::vector<HostOptions> hosts(3);
+  hosts[0].ifname = "docker0";
+  auto lab = NetLab::Create(hosts);
+  ASSERT_TRUE(lab) << lab.error().Text();
+  NetLab& l = **lab;
+  auto candidates = l.RunIn(0, [] { return DiscoverLANIPv4(); });
+  ASSERT_TRUE(candidates && *candidates);
+  ASSERT_TRUE((*candidates)->empty());
+
+  auto sniffer = SnifferIn(l, 1);
+  ASSERT_TRUE(sniffer);
+  Recorder ra, rb;
+  auto a = StartIn(l, 0, MakeAdv("Offline", "offline", l.Address(0)), ra.Callback());
+  auto b = StartIn(l, 2, MakeAdv("Peer", "peer", l.Address(2)), rb.Callback());
+  ASSERT_TRUE(a && b);
+  const IPv4Address from = Ip(l.Address(0));
+
+  ASSERT_TRUE(Eventually([&] { return rb.Has("Offline"); }));
+  EXPECT_EQ(rb.Find("Offline")->Addr, from);
+  // It also receives (the fallback group joins).
+  ASSERT_TRUE(Eventually([&] { return ra.Has("Peer"); }));
+
+  // One UpdateAdvertisement, one packet on the wire.
+  a->UpdateAdvertisement(MakeAdv("Offline", "offline", l.Address(0), "x"));
+  a->UpdateAdvertisement(MakeAdv("Offline", "offline", l.Address(0), "y"));
+  ASSERT_TRUE(sniffer->WaitFor([&](auto& s) {
+    auto all = AnnouncementsFrom(s, from);
+    return !all.empty() && all.back().txt["m"] == "y";
+  }));
+  size_t xs = 0;
+  for (const auto& ann : AnnouncementsFrom(sniffer->Packets(), from)) xs += ann.txt.count("m") && ann.txt.at("m") == "x" ? 1 : 0;
+  EXPECT_EQ(xs, 1u);
+}
+
+TEST(MdnsLab, CloseWaitsForTheLoopsAndTheServiceCanBeDroppedFromAnyThread) {
+  QUORNALE_NETLAB_REQUIRE();
+  auto lab = NetLab::Create(2);
+  ASSERT_TRUE(lab) << lab.error().Text();
+  NetLab& l = **lab;
+  auto sniffer = SnifferIn(l, 1);
+  ASSERT_TRUE(sniffer);
+  Recorder ra;
+  auto a = StartIn(l, 0, MakeAdv("Leaving", "leaving", l.Address(0)), ra.Callback());
+  ASSERT_TRUE(a);
+  const IPv4Address from = Ip(l.Address(0));
+  // Dropped on this (non-lab) thread: the goodbye still leaves through the lab interface.
+  a.reset();
+  ASSERT_TRUE(sniffer->WaitFor([&](auto& s) {
+    for (const auto& ann : AnnouncementsFrom(s, from)) {
+      if (ann.ttl == 0 && ann.label == "Leaving") return true;
+    }
+    return false;
+  }));
+  // A Refresh or UpdateAdvertisement after Close sends nothing and does not hang.
+  auto b = StartIn(l, 0, MakeAdv("Again", "again", l.Address(0)), ra.Callback());
+  ASSERT_TRUE(b);
+  ASSERT_TRUE(b->Close());
+  b->Refresh();
+  b->UpdateAdvertisement(MakeAdv("Again2", "again", l.Address(0)));
+  EXPECT_TRUE(b->Close());
+}
+
+}  // namespace
+}  // namespace quornale::discovery
