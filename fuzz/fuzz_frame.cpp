@@ -1,0 +1,24 @@
+// Data channel input: QNFT frame decoding. A frame that decodes re-encodes to the same bytes.
+#include <cstddef>
+#include <cstdint>
+#include <span>
+
+#include "fuzz_check.hpp"
+#include "protocol/frame.hpp"
+
+using namespace quornale::protocol;
+
+extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+  std::span<const uint8_t> msg(data, size);
+  auto f = DecodeFrame(msg);
+  if (!f) {
+    FUZZ_CHECK(f.error().Text() == kErrInvalidFrame);
+    return 0;
+  }
+  FUZZ_CHECK(f->offset >= 0);
+  FUZZ_CHECK(f->payload.size() <= kMaxFramePayload);
+  auto back = EncodeFrame(f->kind, f->offset, f->payload);
+  FUZZ_CHECK(back.has_value());
+  FUZZ_CHECK(back->size() == size && std::equal(back->begin(), back->end(), data));
+  return 0;
+}
