@@ -1,0 +1,29 @@
+#pragma once
+// The engine's calls into discovery, the LAN interface list and plain TCP, kept in one unit so
+// that engine.cpp stays free of socket and discovery details.
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "common/error.hpp"
+#include "engine/engine.hpp"
+
+namespace quornale::engine::net {
+
+// The preferred LAN IPv4 address in dotted form, or nullopt.
+std::optional<std::string> preferredLANIPv4();
+
+using PeersCallback = std::function<void(const std::vector<DiscoveredService>&)>;
+Result<std::shared_ptr<discovery::Service>> startDiscovery(const Engine::AdvertisementFields& adv,
+                                                           PeersCallback onPeers);
+void updateAdvertisement(discovery::Service& svc, const Engine::AdvertisementFields& adv);
+void refreshDiscovery(discovery::Service& svc);
+void closeDiscovery(discovery::Service& svc);
+
+// Opens a TCP connection to "host:port" within the timeout and closes it at once.
+bool tcpProbe(const std::string& endpointKey, std::chrono::milliseconds timeout);
+
+}  // namespace quornale::engine::net

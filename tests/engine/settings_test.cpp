@@ -1,0 +1,304 @@
+#include "engine/settings.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+
+#include "common/encoding.hpp"
+#include "common/json.hpp"
+#include "engine/temp_dir.hpp"
+
+namespace quornale::engine {
+namespace {
+
+using testing::readFile;
+using testing::TempDir;
+using testing::writeFile;
+
+const std::string kFpA = std::string(64, 'a');
+const std::string kFpB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
+
+SettingsEnvironment fixedEnv(std::string host = "studio.local", std::string machineID = "") {
+  SettingsEnvironment env;
+  env.hostName = [host] { return host; };
+  env.osName = [] { return std::string("darwin"); };
+  env.protectedID = [machineID](const std::string&) -> Result<std::string> {
+    if (machineID.empty()) return Fail("no machine id");
+    return machineID;
+  };
+  env.defaultReceiveDir = [] { return Result<std::string>("/home/u/Downloads/Quornale"); };
+  return env;
+}
+
+TEST(Settings, FirstStartWritesEveryKeyButTrustedPeers) {
+  TempDir dir;
+  const std::string path = dir.join(kSettingsFileName);
+  Settings s = loadOrInitSettings(path, false, fixedEnv());
+
+  EXPECT_EQ(s.DeviceName, "studio");
+  EXPECT_EQ(s.ReceiveDir, "/home/u/Downloads/Quornale");
+  EXPECT_TRUE(s.TrustedAutoSave);
+  EXPECT_TRUE(s.CloseToTray);
+  EXPECT_EQ(s.ThemeMode, "system");
+  EXPECT_TRUE(s.TrustedPeers.empty());
+  EXPECT_EQ(s.DeviceID.size(), 36u);
+
+  const std::string raw = readFile(path);
+  const std::string expected = "{\n  \"deviceId\": \"" + s.DeviceID +
+                               "\",\n  \"deviceName\": \"studio\",\n"
+                               "  \"receiveDir\": \"/home/u/Downloads/Quornale\",\n"
+                               "  \"trustedAutoSave\": true,\n  \"closeToTray\": true,\n"
+                               "  \"themeMode\": \"system\"\n}";
+  EXPECT_EQ(raw, expected);
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+  EXPECT_FALSE(std::filesystem::exists(path + ".tmp"));
+}
+
+TEST(Settings, EncodingKeepsDeclaredOrderWithTrustedPeers) {
+  Settings s;
+  s.DeviceID = "id";
+  s.DeviceName = "n";
+  s.ReceiveDir = "/r";
+  s.TrustedAutoSave = false;
+  s.TrustedPeers = {{kFpA, "Alice", "", 5}, {kFpB, "Bob", "macOS", 6}};
+  s.CloseToTray = false;
+  s.ThemeMode = "dark";
+  const std::string expected =
+      "{\n  \"deviceId\": \"id\",\n  \"deviceName\": \"n\",\n  \"receiveDir\": \"/r\",\n"
+      "  \"trustedAutoSave\": false,\n  \"trustedPeers\": [\n    {\n      \"certSha256\": \"" +
+      kFpA +
+      "\",\n      \"name\": \"Alice\",\n      \"addedAtMilli\": 5\n    },\n    {\n"
+      "      \"certSha256\": \"" +
+      kFpB +
+      "\",\n      \"name\": \"Bob\",\n      \"platform\": \"macOS\",\n      \"addedAtMilli\": 6\n"
+      "    }\n  ],\n  \"closeToTray\": false,\n  \"themeMode\": \"dark\"\n}";
+  EXPECT_EQ(encodeSettings(s), expected);
+}
+
+struct LoadCase {
+  const char* name;
+  std::string file;
+  bool autoSave;
+  bool closeToTray;
+  std::string theme;
+  std::string deviceName;
+  std::string receiveDir;
+  std::vector<TrustedPeer> peers;
+};
+
+TEST(Settings, LoadRepairsAndKeepsValuesTable) {
+  const std::string upper = AsciiLower(kFpB);
+  std::string upperFp = kFpB;
+  for (auto& c : upperFp) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  const std::vector<LoadCase> cases = {
+      {"missing keys mean true", R"({"deviceName":"Desk"})", true, true, "system", "Desk",
+       "/home/u/Downloads/Quornale", {}},
+      {"explicit false stays false", R"({"trustedAutoSave":false,"closeToTray":false})", false,
+       false, "system", "studio", "/home/u/Downloads/Quornale", {}},
+      {"theme with another case is repaired", R"({"themeMode":"Dark"})", true, true, "system",
+       "studio", "/home/u/Downloads/Quornale", {}},
+      {"valid theme kept", R"({"themeMode":"light"})", true, true, "light", "studio",
+       "/home/u/Downloads/Quornale", {}},
+      {"not JSON keeps defaults", "{nope", true, true, "system", "studio",
+       "/home/u/Downloads/Quornale", {}},
+      {"wrong type keeps defaults entirely",
+       R"({"deviceName":"Other","trustedAutoSave":"no","themeMode":"dark"})", true, true,
+       "system", "studio", "/home/u/Downloads/Quornale", {}},
+      {"blank name and folder keep defaults", R"({"deviceName":"   ","receiveDir":"  "})", true,
+       true, "system", "studio", "/home/u/Downloads/Quornale", {}},
+      {"stored name is cleaned", R"({"deviceName":" My.Mac\\ ","receiveDir":"/data/in "})",
+       true, true, "system", "MyMac", "/data/in ", {}},
+      {"name cleaning to nothing takes the default name", R"({"deviceName":"..."})", true, true,
+       "system", "studio", "/home/u/Downloads/Quornale", {}},
+      {"unknown keys ignored", R"({"future":[1,2],"closeToTray":false})", true, false, "system",
+       "studio", "/home/u/Downloads/Quornale", {}},
+      {"trusted peers normalised, bad ones dropped",
+       R"({"trustedPeers":[{"certSha256":" )" + upperFp +
+           R"( ","name":"  ","platform":" macOS ","addedAtMilli":42},)"
+           R"({"certSha256":")" +
+           std::string(63, 'a') + R"(","name":"short"},{"certSha256":")" + kFpA +
+           R"(","name":"A","addedAtMilli":7},{"certSha256":")" + kFpA +
+           R"(","name":"A again","addedAtMilli":8}]})",
+       true, true, "system", "studio", "/home/u/Downloads/Quornale",
+       {{upper, upper.substr(0, 8), "macOS", 42}, {kFpA, "A", "", 7}, {kFpA, "A again", "", 8}}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.join(kSettingsFileName);
+    writeFile(path, c.file);
+    Settings s = loadOrInitSettings(path, false, fixedEnv());
+    EXPECT_EQ(s.TrustedAutoSave, c.autoSave);
+    EXPECT_EQ(s.CloseToTray, c.closeToTray);
+    EXPECT_EQ(s.ThemeMode, c.theme);
+    EXPECT_EQ(s.DeviceName, c.deviceName);
+    EXPECT_EQ(s.ReceiveDir, c.receiveDir);
+    EXPECT_EQ(s.TrustedPeers, c.peers);
+    // The repaired settings are what the file holds now.
+    EXPECT_EQ(readFile(path), encodeSettings(s));
+  }
+}
+
+TEST(Settings, DeviceIdentifierSources) {
+  const std::string machine = "0a1b2c3d-0000-1111-2222-333344445555";
+  struct Case {
+    const char* name;
+    std::string file;
+    bool useMachine;
+    std::string machineID;
+    std::string want;  // empty: a fresh UUID
+  } cases[] = {
+      {"machine value wins over the file", R"({"deviceId":"from-file"})", true, machine, machine},
+      {"file value without machine id", R"({"deviceId":"from-file"})", false, machine,
+       "from-file"},
+      {"machine id failure falls back to the file", R"({"deviceId":"from-file"})", true, "",
+       "from-file"},
+      {"nothing stored gives a fresh UUID", "{}", false, machine, ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    const std::string path = dir.join(kSettingsFileName);
+    writeFile(path, c.file);
+    bool asked = false;
+    auto env = fixedEnv("h", c.machineID);
+    auto inner = env.protectedID;
+    env.protectedID = [&](const std::string& app) {
+      asked = true;
+      return inner(app);
+    };
+    Settings s = loadOrInitSettings(path, c.useMachine, env);
+    EXPECT_EQ(asked, c.useMachine);
+    if (c.want.empty()) {
+      EXPECT_EQ(s.DeviceID.size(), 36u);
+      EXPECT_NE(s.DeviceID, machine);
+    } else {
+      EXPECT_EQ(s.DeviceID, c.want);
+    }
+  }
+}
+
+TEST(Settings, ReceiveDirFallsBackToTmpdir) {
+  TempDir dir;
+  auto env = fixedEnv();
+  env.defaultReceiveDir = [] { return Result<std::string>(Fail("no home")); };
+  const char* old = std::getenv("TMPDIR");
+  std::string saved = old ? old : "";
+  ::setenv("TMPDIR", "/var/tmp/x", 1);
+  EXPECT_EQ(loadOrInitSettings(dir.join("a.json"), false, env).ReceiveDir, "/var/tmp/x");
+  ::setenv("TMPDIR", "", 1);
+  EXPECT_EQ(loadOrInitSettings(dir.join("b.json"), false, env).ReceiveDir, "/tmp");
+  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+}
+
+TEST(Settings, DefaultDeviceNameTable) {
+  struct Case {
+    std::string host, os, want;
+  } cases[] = {
+      {"studio.local", "darwin", "studio"},
+      {"   ", "darwin", "Quornale Darwin"},
+      {"", "linux", "Quornale Linux"},
+      {".local", "darwin", "Quornale Darwin"},
+      {"studio.LOCAL", "darwin", "studioLOCAL"},
+      {"box.lan", "linux", "boxlan"},
+      {std::string(70, 'x'), "linux", std::string(63, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.host);
+    EXPECT_EQ(defaultDeviceName(c.host, c.os), c.want);
+  }
+}
+
+TEST(Settings, SaveReportsTheSystemError) {
+  Settings s;
+  auto st = saveSettingsFile("/nonexistent-dir-qeng/desktop-settings.json", s);
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().FindOsError(), ENOENT);
+}
+
+TEST(Settings, SaveKeepsModeStrictOverAStaleTemporaryFile) {
+  TempDir dir;
+  const std::string path = dir.join(kSettingsFileName);
+  writeFile(path + ".tmp", "old");
+  ::chmod((path + ".tmp").c_str(), 0644);
+  ASSERT_TRUE(saveSettingsFile(path, Settings{}));
+  struct stat st {};
+  ASSERT_EQ(::stat(path.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0600u);
+}
+
+TEST(TrustList, TrustRulesTable) {
+  Settings s;
+  // Invalid fingerprints change nothing.
+  for (std::string bad : {std::string(), std::string(63, 'a'), std::string(64, 'g'),
+                          std::string(65, 'a')}) {
+    auto st = trustPeerIn(s, bad, "x", "", 1);
+    ASSERT_FALSE(st);
+    EXPECT_EQ(st.error().Text(), "invalid peer certificate SHA-256");
+  }
+  EXPECT_TRUE(s.TrustedPeers.empty());
+
+  ASSERT_TRUE(trustPeerIn(s, "  " + kFpB + "\n", "  ", " iOS ", 100));
+  ASSERT_EQ(s.TrustedPeers.size(), 1u);
+  EXPECT_EQ(s.TrustedPeers[0], (TrustedPeer{kFpB, "01234567", "iOS", 100}));
+
+  // Trusting again renames, keeps the platform when none is given, keeps the time.
+  std::string upperB = kFpB;
+  for (auto& c : upperB) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
+  ASSERT_TRUE(trustPeerIn(s, upperB, "Phone", "", 999));
+  EXPECT_EQ(s.TrustedPeers[0], (TrustedPeer{kFpB, "Phone", "iOS", 100}));
+  ASSERT_TRUE(trustPeerIn(s, kFpB, "Phone", "iPadOS", 999));
+  EXPECT_EQ(s.TrustedPeers[0].Platform, "iPadOS");
+
+  ASSERT_TRUE(trustPeerIn(s, kFpA, "A", "", 200));
+  ASSERT_EQ(s.TrustedPeers.size(), 2u);
+
+  struct Check {
+    std::string fp;
+    bool trusted;
+  } checks[] = {{kFpB, true}, {upperB, true}, {" " + kFpA + "\t", true}, {"", false},
+                {std::string(64, 'c'), false}, {kFpA.substr(1), false}};
+  for (const auto& c : checks) {
+    SCOPED_TRACE(c.fp);
+    EXPECT_EQ(isTrustedIn(s, c.fp), c.trusted);
+  }
+
+  // Untrust removes every entry with the fingerprint and keeps the others in order.
+  s.TrustedPeers.push_back({kFpB, "dup", "", 300});
+  untrustPeerIn(s, " " + upperB + " ");
+  ASSERT_EQ(s.TrustedPeers.size(), 1u);
+  EXPECT_EQ(s.TrustedPeers[0].CertSHA256, kFpA);
+  untrustPeerIn(s, "not-there");
+  EXPECT_EQ(s.TrustedPeers.size(), 1u);
+}
+
+TEST(TrustList, DeviceNameForSetterTable) {
+  struct Case {
+    std::string in;
+    std::string want;  // empty: fails
+  } cases[] = {
+      {"My.Mac\\", "MyMac"},
+      {"  Desk  ", "Desk"},
+      {"   ", ""},
+      {"...", ""},
+      {" . \\ ", ""},
+      {"Quornale", "Quornale"},
+      {"Tab\there", "Tabhere"},
+      {std::string(62, 'x') + "é", std::string(62, 'x')},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.in);
+    auto r = deviceNameForSetter(c.in);
+    if (c.want.empty()) {
+      ASSERT_FALSE(r);
+      EXPECT_EQ(r.error().Text(), "device name cannot be empty");
+    } else {
+      ASSERT_TRUE(r);
+      EXPECT_EQ(*r, c.want);
+    }
+  }
+}
+
+}  // namespace
+}  // namespace quornale::engine
