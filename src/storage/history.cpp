@@ -563,6 +563,9 @@ Result<bool> HistoryStore::deleteOrTrashLocked(const std::string& id) {
     for (size_t i = 0; i < rec.Items.size() && !segmentTaken; ++i) {
       HistoryItem& item = rec.Items[i];
       if (item.SavedPath.empty() || !lexists(item.SavedPath)) continue;
+      // The history file is UTF-8 JSON: a path it cannot hold exactly would be lost on the next
+      // start together with the file it points to, so such an item stays where it is.
+      if (!IsValidUtf8(item.SavedPath) || !IsValidUtf8(trashDir_)) continue;
       const std::string itemDir = JoinPath(JoinPath(trashDir_, segment), std::to_string(i));
       if (!MkdirAll(itemDir, 0700)) continue;
       const std::string target = JoinPath(itemDir, BaseName(item.SavedPath));

@@ -401,6 +401,18 @@ TEST(HistoryTrash, DeletesRecordsWithoutFilesToMove) {
   EXPECT_EQ(f.FileJson().size(), 1u);
 }
 
+TEST(HistoryTrash, LeavesFilesWhosePathsJsonCannotHold) {
+  Fixture f;
+  auto store = f.Open();
+  const std::string odd = f.recv + "/latin1-\xe9t\xe9.txt";
+  WriteText(odd, "bytes");
+  ASSERT_TRUE(store->Save(Received("r", {FileItem("t", "x", odd)})));
+  auto moved = store->DeleteOrTrash("r");
+  ASSERT_TRUE(moved);
+  EXPECT_FALSE(*moved);
+  EXPECT_EQ(ReadText(odd), "bytes");
+}
+
 TEST(HistoryTrash, MoveAllFinishedToTrash) {
   Fixture f;
   auto store = f.Open();
