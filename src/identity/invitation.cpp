@@ -167,9 +167,10 @@ Result<ParsedInvitation> ParseInvitation(std::string_view text) {
     };
     if (const Json* v = member("v")) {
       if (!v->is_number_integer()) return Fail("invalid connection code payload");
-      version = v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)
-                    ? 0
-                    : v->get<int64_t>();
+      if (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
+        return Fail("invalid connection code payload");  // does not fit the integer member
+      }
+      version = v->get<int64_t>();
     }
     for (auto [key, out] : {std::pair{"url", &url}, std::pair{"certificateSHA256", &cert},
                             std::pair{"invitation", &token}}) {
@@ -178,7 +179,9 @@ Result<ParsedInvitation> ParseInvitation(std::string_view text) {
         *out = v->get<std::string>();
       }
     }
-    if (const Json* v = member("expiresAtMillis"); v && !v->is_number_integer()) {
+    if (const Json* v = member("expiresAtMillis");
+        v && (!v->is_number_integer() ||
+              (v->is_number_unsigned() && v->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)))) {
       return Fail("invalid connection code payload");
     }
   }

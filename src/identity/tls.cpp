@@ -350,12 +350,11 @@ Result<TLSIdentity> LoadOrCreateTLSIdentity(const std::filesystem::path& configD
   auto pem = generateSelfSignedP256(options);
   if (!pem) return Fail(pem.error());
   if (!configDir.empty()) {
-    // Write failures are tolerated: this run uses the new identity, the next start makes another.
-    if (mkdirAll0700(configDir)) {
-      if (writeFile0600(configDir / kCertFileName, pem->certPEM)) {
-        (void)writeFile0600(configDir / kKeyFileName, pem->keyPEM);
-      }
-    }
+    // Write failures are tolerated: this run uses the new identity, and a pair left half written
+    // does not load, so the next start makes another.
+    (void)mkdirAll0700(configDir);
+    (void)writeFile0600(configDir / kCertFileName, pem->certPEM);
+    (void)writeFile0600(configDir / kKeyFileName, pem->keyPEM);
   }
   return parseIdentityPEM(pem->certPEM, pem->keyPEM);
 }
