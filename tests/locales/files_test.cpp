@@ -8,6 +8,7 @@
 
 #include "common/json.hpp"
 #include "locales/embedded.hpp"
+#include "locales/languages.hpp"
 #include "locales/locales.hpp"
 
 namespace quornale::locales {
@@ -68,7 +69,7 @@ std::set<std::string> Placeholders(const std::string& text) {
   return out;
 }
 
-TEST(LocaleFiles, EmbeddedSetEqualsTheSourceFolderAndEveryFileIsKnown) {
+TEST(LocaleFiles, EmbeddedSetEqualsTheSourceFolderAndTheTable) {
   std::set<std::string> onDisk;
   for (const auto& e : std::filesystem::directory_iterator(QUORNALE_SOURCE_DIR "/src/locales")) {
     if (e.path().extension() == ".json") onDisk.insert(e.path().stem().string());
@@ -76,7 +77,9 @@ TEST(LocaleFiles, EmbeddedSetEqualsTheSourceFolderAndEveryFileIsKnown) {
   std::set<std::string> embedded;
   for (const auto& f : EmbeddedLocaleFiles()) embedded.insert(std::string(f.name));
   EXPECT_EQ(embedded, onDisk);
-  for (const auto& name : embedded) EXPECT_TRUE(Table().count(name)) << name;
+  std::set<std::string> expected;
+  for (const auto& [name, _] : Table()) expected.insert(name);
+  EXPECT_EQ(embedded, expected);
 }
 
 TEST(LocaleFiles, KeySetsPlaceholdersAndTextsMatchTheirKind) {
@@ -182,7 +185,56 @@ TEST(ShippedCatalogue, RegionalEnglishOverridesAndFallsBack) {
 TEST(ShippedCatalogue, IntegersFollowTheRequestedLocale) {
   const Arg args[] = {{"device", "Studio"}, {"port", 54321}};
   EXPECT_EQ(Format("en", "trayStatusReady", args), "Studio · Ready (#54,321)");
-  EXPECT_NE(Format("de", "trayStatusReady", args).find("54.321"), std::string::npos);
+  EXPECT_EQ(Format("de", "trayStatusReady", args), "Studio · Bereit (#54.321)");
+}
+
+// Every key of every locale, read through the catalogue, against the file it must come from.
+TEST(ShippedCatalogue, RegionalFallbackAndMissingTrustTexts) {
+  ASSERT_TRUE(Init().has_value());
+  auto files = Files();
+  const OrderedJson& en = files["en"];
+  const OrderedJson& hant = files["zh-Hant"];
+  const OrderedJson& hk = files["zh-Hant-HK"];
+  size_t fromHK = 0;
+  for (auto it = en.begin(); it != en.end(); ++it) {
+    const std::string& key = it.key();
+    if (key[0] == '@') continue;
+    EXPECT_EQ(Format("zh-Hant-TW", key), hant[key].get<std::string>()) << key;
+    if (hk.contains(key)) {
+      ++fromHK;
+      EXPECT_EQ(Format("zh-Hant-HK", key), hk[key].get<std::string>()) << key;
+    } else {
+      EXPECT_EQ(Format("zh-Hant-HK", key), hant[key].get<std::string>()) << key;
+    }
+    // Italian lacks only the trust texts, which read in English.
+    if (kTrustKeys.count(key)) {
+      EXPECT_EQ(Format("it", key), it.value().get<std::string>()) << key;
+    } else {
+      EXPECT_EQ(Format("it", key), files["it"][key].get<std::string>()) << key;
+    }
+  }
+  EXPECT_EQ(fromHK, 45u);
+  EXPECT_EQ(Format("it", "badgeTrusted"), "Trusted");
+  EXPECT_EQ(Format("zh-TW", "navSend"), Format("zh-Hant", "navSend"));
+  EXPECT_EQ(Format("es-MX", "navSettings"), "Configuración");  // es-419 before es
+  EXPECT_EQ(Format("pt-BR", "navSettings"), "Configurações");
+  EXPECT_EQ(Format("pt-PT", "navSettings"), "Definições");
+  EXPECT_EQ(Format("pt-AO", "navSettings"), "Definições");  // CLDR parent pt-PT
+}
+
+TEST(ShippedCatalogue, EveryLanguageChoiceResolvesToItsOwnFiles) {
+  const Catalog* cat = GlobalCatalog();
+  ASSERT_NE(cat, nullptr);
+  for (const auto& choice : LanguageChoices()) {
+    auto chain = cat->FallbackChain(choice.tag);
+    ASSERT_FALSE(chain.empty());
+    EXPECT_EQ(chain.front(), choice.tag);
+    EXPECT_EQ(chain.back(), "en");
+    // The displayed locale for an explicit choice is that choice.
+    LocaleState state(*cat, [] { return std::vector<std::string>{"sw"}; });
+    state.SetChosen(choice.tag);
+    EXPECT_EQ(state.Current(), choice.tag);
+  }
 }
 
 TEST(ShippedCatalogue, UnknownLanguageDisplaysEnglish) {
