@@ -46,8 +46,24 @@ bool isHostChar(char ch) {
   if (c >= 0x80) return true;
   if ((c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9')) return true;
   switch (c) {
-    case '-': case '.': case '_': case '~': case '!': case '$': case '&': case '\'': case '(':
-    case ')': case '*': case '+': case ',': case ';': case '=': case ':': case '[': case ']':
+    case '-':
+    case '.':
+    case '_':
+    case '~':
+    case '!':
+    case '$':
+    case '&':
+    case '\'':
+    case '(':
+    case ')':
+    case '*':
+    case '+':
+    case ',':
+    case ';':
+    case '=':
+    case ':':
+    case '[':
+    case ']':
       return true;
     default:
       return false;
@@ -125,7 +141,8 @@ std::string JoinHostPort(std::string_view host, int port) {
 
 Result<std::string> FormatInvitation(std::string_view host, int port, std::string_view certSHA256,
                                      std::string_view token, const Clock& clock) {
-  if (TrimUnicodeSpace(host).empty() || port < 1 || port > 65535) return Fail("invalid host or port for invitation");
+  if (TrimUnicodeSpace(host).empty() || port < 1 || port > 65535)
+    return Fail("invalid host or port for invitation");
   if (!IsLowerHex(certSHA256, 64) || !IsLowerHex(token, 64)) return Fail("invalid certificate pin or token");
   OrderedJson wire;
   try {
@@ -143,7 +160,8 @@ Result<std::string> FormatInvitation(std::string_view host, int port, std::strin
 
 Result<ParsedInvitation> ParseInvitation(std::string_view text) {
   std::string_view t = TrimUnicodeSpace(text);
-  if (t.size() > kMaxInvitationBytes || !t.starts_with(kInvitationPrefix)) return Fail("invalid connection code");
+  if (t.size() > kMaxInvitationBytes || !t.starts_with(kInvitationPrefix))
+    return Fail("invalid connection code");
   std::string_view body = t.substr(kInvitationPrefix.size());
   if (body.empty()) return Fail("invalid connection code encoding");
   for (char c : body) {
@@ -172,8 +190,8 @@ Result<ParsedInvitation> ParseInvitation(std::string_view text) {
       }
       version = v->get<int64_t>();
     }
-    for (auto [key, out] : {std::pair{"url", &url}, std::pair{"certificateSHA256", &cert},
-                            std::pair{"invitation", &token}}) {
+    for (auto [key, out] :
+         {std::pair{"url", &url}, std::pair{"certificateSHA256", &cert}, std::pair{"invitation", &token}}) {
       if (const Json* v = member(key)) {
         if (!v->is_string()) return Fail("invalid connection code payload");
         *out = v->get<std::string>();

@@ -51,7 +51,9 @@ std::string opensslError(std::string_view what) {
   return text;
 }
 
-std::string_view asText(const uint8_t* data, size_t n) { return {reinterpret_cast<const char*>(data), n}; }
+std::string_view asText(const uint8_t* data, size_t n) {
+  return {reinterpret_cast<const char*>(data), n};
+}
 
 std::optional<sockaddr_in> ipv4Address(const std::string& ip, int port) {
   sockaddr_in addr{};
@@ -71,7 +73,8 @@ std::optional<std::array<uint8_t, 4>> octets(const std::optional<std::string>& i
 }
 
 std::string dotted(const std::array<uint8_t, 4>& o) {
-  return std::to_string(o[0]) + "." + std::to_string(o[1]) + "." + std::to_string(o[2]) + "." + std::to_string(o[3]);
+  return std::to_string(o[0]) + "." + std::to_string(o[1]) + "." + std::to_string(o[2]) + "." +
+         std::to_string(o[3]);
 }
 
 bool isPrivate(const std::array<uint8_t, 4>& o) {
@@ -81,9 +84,9 @@ bool isPrivate(const std::array<uint8_t, 4>& o) {
 // Interface names that never count as the local network (tunnels, VPNs, containers, VMs, Apple's
 // peer-to-peer links).
 constexpr std::string_view kExcludedPrefixes[] = {
-    "lo",    "tun",   "tap",  "ppp",   "wg",    "tailscale", "zt",  "zerotier", "docker",
-    "br-",   "veth",  "virbr", "vmnet", "vboxnet", "kube",   "cni", "flannel",  "utun",
-    "awdl",  "llw",   "anpi", "gif",   "stf",   "ap1",       "pktap", "ipsec",  "feth"};
+    "lo",   "tun",  "tap",   "ppp",   "wg",      "tailscale", "zt",    "zerotier", "docker",
+    "br-",  "veth", "virbr", "vmnet", "vboxnet", "kube",      "cni",   "flannel",  "utun",
+    "awdl", "llw",  "anpi",  "gif",   "stf",     "ap1",       "pktap", "ipsec",    "feth"};
 
 bool excludedInterface(std::string_view name) {
   std::string n = AsciiLower(TrimSpace(name));
@@ -113,7 +116,8 @@ std::optional<std::string> NormalizeSixDigits(std::string_view text) {
   for (size_t i = 0; i < t.size(); ++i) {
     char c = t[i];
     if (c == '\t' || c == ' ' || c == '-') continue;
-    if (static_cast<unsigned char>(c) == 0xC2 && i + 1 < t.size() && static_cast<unsigned char>(t[i + 1]) == 0xA0) {
+    if (static_cast<unsigned char>(c) == 0xC2 && i + 1 < t.size() &&
+        static_cast<unsigned char>(t[i + 1]) == 0xA0) {
       ++i;  // U+00A0 no-break space
       continue;
     }
@@ -210,8 +214,8 @@ Result<ParsedInvitation> DecryptPairInvitation(std::string_view code, std::strin
 
 Result<QRMatrix> BuildQRMatrix(std::string_view text) {
   errno = 0;
-  QRcode* code = QRcode_encodeData(static_cast<int>(text.size()), reinterpret_cast<const unsigned char*>(text.data()),
-                                   0, QR_ECLEVEL_M);
+  QRcode* code = QRcode_encodeData(static_cast<int>(text.size()),
+                                   reinterpret_cast<const unsigned char*>(text.data()), 0, QR_ECLEVEL_M);
   if (code == nullptr) {
     int err = errno;
     if (err == ERANGE) return Fail("qr encode: text too long for a QR code");
@@ -235,7 +239,9 @@ PinPairResponder::PinPairResponder(PinPairResponderOptions options) : options_(s
   if (!options_.clock) options_.clock = SystemClock();
 }
 
-PinPairResponder::~PinPairResponder() { (void)Close(); }
+PinPairResponder::~PinPairResponder() {
+  (void)Close();
+}
 
 std::shared_ptr<PinPairResponder> StartPinPairResponder(int port, PinPairResponderOptions options) {
   std::shared_ptr<PinPairResponder> r(new PinPairResponder(std::move(options)));
@@ -278,7 +284,8 @@ void PinPairResponder::serve() {
     if ((fds[0].revents & (POLLIN | POLLERR)) == 0) continue;
     sockaddr_in from{};
     socklen_t fromLen = sizeof from;
-    ssize_t got = ::recvfrom(conn, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ssize_t got =
+        ::recvfrom(conn, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (got < 0) {
       if (closed.load()) return;
       continue;
@@ -298,7 +305,8 @@ void PinPairResponder::serve() {
       if (it == rooms.end()) continue;  // unknown rooms get no reply at all
       reply = std::string(kPinReplyPrefix) + room + ":" + it->second.payload;
     }
-    (void)::sendto(conn, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from), fromLen);
+    (void)::sendto(conn, reply.data(), reply.size(), MSG_DONTWAIT, reinterpret_cast<const sockaddr*>(&from),
+                   fromLen);
   }
 }
 
@@ -381,6 +389,7 @@ std::optional<std::string> defaultPreferredLANIPv4() {
 Result<std::string> queryLocalUDPPin(const QueryContext& ctx, std::string_view room, int port,
                                      const PinQueryOptions& options) {
   const auto start = SteadyClock::now();
+  if (port < 1 || port > 65535) return Fail("invalid UDP port " + std::to_string(port));
   int fd = ::socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Error::Os(errno, "listen udp"));
   struct Closer {
@@ -390,13 +399,15 @@ Result<std::string> queryLocalUDPPin(const QueryContext& ctx, std::string_view r
   sockaddr_in any{};
   any.sin_family = AF_INET;
   any.sin_addr.s_addr = htonl(INADDR_ANY);
-  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0) return Fail(Error::Os(errno, "listen udp"));
+  if (::bind(fd, reinterpret_cast<const sockaddr*>(&any), sizeof any) != 0)
+    return Fail(Error::Os(errno, "listen udp"));
   int one = 1;
   if (::setsockopt(fd, SOL_SOCKET, SO_BROADCAST, &one, sizeof one) != 0) {
     return Fail(Error::Os(errno, "udp broadcast"));
   }
 
-  std::optional<std::string> lan = options.preferredLANIPv4 ? options.preferredLANIPv4() : defaultPreferredLANIPv4();
+  std::optional<std::string> lan =
+      options.preferredLANIPv4 ? options.preferredLANIPv4() : defaultPreferredLANIPv4();
   std::vector<std::string> base = options.baseTargets ? *options.baseTargets : pinQueryBaseTargets(lan);
   std::vector<std::string> sweep = options.sweep ? pinQuerySweepTargets(lan) : std::vector<std::string>{};
   const std::string query = std::string(kPinQueryPrefix) + std::string(room);
@@ -431,7 +442,8 @@ Result<std::string> queryLocalUDPPin(const QueryContext& ctx, std::string_view r
       sendTo(sweep);
       ++nextResend;
     }
-    if (now >= end) return Fail(byDeadline ? Error::DeadlineExceeded() : Error::Plain("read udp: i/o timeout"));
+    if (now >= end)
+      return Fail(byDeadline ? Error::DeadlineExceeded() : Error::Plain("read udp: i/o timeout"));
     auto wakeAt = end;
     if (nextResend < resends.size()) wakeAt = std::min(wakeAt, resends[nextResend]);
     auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();

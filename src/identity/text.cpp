@@ -13,11 +13,11 @@ size_t spaceAt(std::string_view s, size_t i) {
   if (c == 0xC2 && i + 1 < s.size() && (u(i + 1) == 0x85 || u(i + 1) == 0xA0)) return 2;
   if (i + 2 >= s.size()) return 0;
   uint8_t b = u(i + 1), d = u(i + 2);
-  if (c == 0xE1 && b == 0x9A && d == 0x80) return 3;                                // U+1680
+  if (c == 0xE1 && b == 0x9A && d == 0x80) return 3;  // U+1680
   if (c == 0xE2 && b == 0x80 && ((d >= 0x80 && d <= 0x8A) || d == 0xA8 || d == 0xA9 || d == 0xAF))
-    return 3;                                                                          // U+2000..200A, 2028, 2029, 202F
-  if (c == 0xE2 && b == 0x81 && d == 0x9F) return 3;                                // U+205F
-  if (c == 0xE3 && b == 0x80 && d == 0x80) return 3;                                // U+3000
+    return 3;                                         // U+2000..200A, 2028, 2029, 202F
+  if (c == 0xE2 && b == 0x81 && d == 0x9F) return 3;  // U+205F
+  if (c == 0xE3 && b == 0x80 && d == 0x80) return 3;  // U+3000
   return 0;
 }
 

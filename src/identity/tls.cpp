@@ -162,13 +162,18 @@ Status mkdirAll0700(const std::filesystem::path& dir) {
   if (dir.has_parent_path() && dir.parent_path() != dir) {
     if (auto st = mkdirAll0700(dir.parent_path()); !st) return st;
   }
-  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST) return Fail(Error::Os(errno, "mkdir " + dir.string()));
+  if (::mkdir(dir.c_str(), 0700) != 0 && errno != EEXIST)
+    return Fail(Error::Os(errno, "mkdir " + dir.string()));
   return Ok();
 }
 
-bool isLowerHex64(std::string_view s) { return IsLowerHex(s, 64); }
+bool isLowerHex64(std::string_view s) {
+  return IsLowerHex(s, 64);
+}
 
-std::string lowerTrim(std::string_view s) { return AsciiLower(TrimSpace(s)); }
+std::string lowerTrim(std::string_view s) {
+  return AsciiLower(TrimSpace(s));
+}
 
 // |now - ts| <= maxSkew without overflow for any pair of 64-bit values from the wire.
 bool withinSkew(int64_t now, int64_t ts, int64_t maxSkew) {
@@ -184,8 +189,12 @@ struct PinData {
   Clock clock;
 };
 
-void freePinData(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<PinData*>(ptr); }
-void freeErrorText(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) { delete static_cast<std::string*>(ptr); }
+void freePinData(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<PinData*>(ptr);
+}
+void freeErrorText(void*, void* ptr, CRYPTO_EX_DATA*, int, long, void*) {
+  delete static_cast<std::string*>(ptr);
+}
 
 int pinCtxIndex() {
   static const int idx = SSL_CTX_get_ex_new_index(0, nullptr, nullptr, nullptr, freePinData);
@@ -236,7 +245,9 @@ int pinVerifyCallback(X509_STORE_CTX* storeCtx, void* arg) {
 
 // ================================================================== identity
 
-bool IsWellFormedFingerprint(std::string_view fingerprint) { return isLowerHex64(fingerprint); }
+bool IsWellFormedFingerprint(std::string_view fingerprint) {
+  return isLowerHex64(fingerprint);
+}
 
 Result<IdentityPEM> generateSelfSignedP256Between(TimePoint notBefore, TimePoint notAfter) {
   ERR_clear_error();
@@ -270,9 +281,11 @@ Result<IdentityPEM> generateSelfSignedP256Between(TimePoint notBefore, TimePoint
     return Fail(opensslError("certificate validity"));
   }
   if (X509_set_pubkey(cert.get(), key.get()) != 1) return Fail(opensslError("certificate public key"));
-  if (auto st = addExtension(cert.get(), NID_key_usage, "critical,digitalSignature"); !st) return Fail(st.error());
+  if (auto st = addExtension(cert.get(), NID_key_usage, "critical,digitalSignature"); !st)
+    return Fail(st.error());
   if (auto st = addExtension(cert.get(), NID_ext_key_usage, "serverAuth"); !st) return Fail(st.error());
-  if (auto st = addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE"); !st) return Fail(st.error());
+  if (auto st = addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE"); !st)
+    return Fail(st.error());
   if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return Fail(opensslError("sign certificate"));
 
   BioPtr certBio(BIO_new(BIO_s_mem()));
@@ -281,7 +294,8 @@ Result<IdentityPEM> generateSelfSignedP256Between(TimePoint notBefore, TimePoint
     return Fail(opensslError("encode certificate"));
   }
   // "EC PRIVATE KEY": the SEC 1 form.
-  if (PEM_write_bio_PrivateKey_traditional(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) != 1) {
+  if (PEM_write_bio_PrivateKey_traditional(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
+      1) {
     return Fail(opensslError("encode private key"));
   }
   return IdentityPEM{bioToString(certBio.get()), bioToString(keyBio.get())};
@@ -323,7 +337,8 @@ Result<TLSIdentity> parseIdentityPEM(std::string_view certPEM, std::string_view 
   return id;
 }
 
-Result<TLSIdentity> loadIdentityFiles(const std::filesystem::path& configDir, const IdentityOptions& options) {
+Result<TLSIdentity> loadIdentityFiles(const std::filesystem::path& configDir,
+                                      const IdentityOptions& options) {
   auto certPEM = readFile(configDir / kCertFileName);
   if (!certPEM) return Fail(certPEM.error());
   auto keyPEM = readFile(configDir / kKeyFileName);
@@ -342,7 +357,8 @@ Result<TLSIdentity> loadIdentityFiles(const std::filesystem::path& configDir, co
   return id;
 }
 
-Result<TLSIdentity> LoadOrCreateTLSIdentity(const std::filesystem::path& configDir, const IdentityOptions& options) {
+Result<TLSIdentity> LoadOrCreateTLSIdentity(const std::filesystem::path& configDir,
+                                            const IdentityOptions& options) {
   if (!configDir.empty()) {
     if (auto id = loadIdentityFiles(configDir, options)) return id;
     // Any load problem means a new identity; the old files are replaced below.
@@ -383,14 +399,17 @@ Status ConfigureServerContext(ssl_ctx_st* ctx, const TLSIdentity& identity) {
       return Fail(opensslError("chain certificate"));
     }
   }
-  if (SSL_CTX_use_PrivateKey(ctx, identity.Certificate.Key->get()) != 1 || SSL_CTX_check_private_key(ctx) != 1) {
+  if (SSL_CTX_use_PrivateKey(ctx, identity.Certificate.Key->get()) != 1 ||
+      SSL_CTX_check_private_key(ctx) != 1) {
     return Fail(opensslError("use private key"));
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   return Ok();
 }
 
-bool IsTLS13(const ssl_st* ssl) { return ssl != nullptr && SSL_version(ssl) == TLS1_3_VERSION; }
+bool IsTLS13(const ssl_st* ssl) {
+  return ssl != nullptr && SSL_version(ssl) == TLS1_3_VERSION;
+}
 
 Result<PinnedClientConfig> PinnedClientTLSConfig(std::string_view expectedHex, Clock clock) {
   if (!isLowerHex64(expectedHex)) return Fail("invalid expected certificate SHA-256 hex");
@@ -429,7 +448,8 @@ Status VerifyPinnedPeer(const ssl_st* ssl, const PinnedClientConfig& config) {
   if (ssl == nullptr) return Fail("missing peer leaf certificate");
   // Before a completed handshake nothing has been negotiated, whatever the method's version says.
   if (SSL_is_init_finished(ssl) != 1) return Fail("connection did not negotiate TLS 1.3");
-  return checkPinned(ssl, SSL_get0_peer_certificate(ssl), config.pin, config.clock ? config.clock : SystemClock());
+  return checkPinned(ssl, SSL_get0_peer_certificate(ssl), config.pin,
+                     config.clock ? config.clock : SystemClock());
 }
 
 Status VerifyPinnedPeer(const ssl_st* ssl, std::string_view expectedFingerprintHex, Clock clock) {
@@ -455,7 +475,8 @@ std::string PeerLeafSHA256Hex(const ssl_st* ssl) {
 
 // ================================================================== sender proof
 
-std::string formatSenderProofMessage(std::string_view receiverFingerprint, int64_t tsMillis, std::string_view nonce) {
+std::string formatSenderProofMessage(std::string_view receiverFingerprint, int64_t tsMillis,
+                                     std::string_view nonce) {
   std::string msg(kSenderProofLabel);
   msg += '\n';
   msg += AsciiLower(receiverFingerprint);
@@ -485,11 +506,13 @@ Result<SenderProof> TLSIdentity::SignSenderProof(std::string_view receiverFinger
   MdCtxPtr md(EVP_MD_CTX_new());
   size_t sigLen = 0;
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
-      EVP_DigestSign(md.get(), nullptr, &sigLen, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) {
+      EVP_DigestSign(md.get(), nullptr, &sigLen, reinterpret_cast<const unsigned char*>(msg.data()),
+                     msg.size()) != 1) {
     return Fail(opensslError("sign sender proof"));
   }
   Bytes sig(sigLen);
-  if (EVP_DigestSign(md.get(), sig.data(), &sigLen, reinterpret_cast<const unsigned char*>(msg.data()), msg.size()) != 1) {
+  if (EVP_DigestSign(md.get(), sig.data(), &sigLen, reinterpret_cast<const unsigned char*>(msg.data()),
+                     msg.size()) != 1) {
     return Fail(opensslError("sign sender proof"));
   }
   sig.resize(sigLen);
@@ -498,7 +521,8 @@ Result<SenderProof> TLSIdentity::SignSenderProof(std::string_view receiverFinger
   return proof;
 }
 
-Result<SenderProof> SignSenderProof(const TLSIdentity* identity, std::string_view receiverFingerprint, TimePoint now) {
+Result<SenderProof> SignSenderProof(const TLSIdentity* identity, std::string_view receiverFingerprint,
+                                    TimePoint now) {
   if (identity == nullptr) return Fail("missing sender TLS certificate");
   return identity->SignSenderProof(receiverFingerprint, now);
 }

@@ -35,17 +35,17 @@ inline constexpr std::string_view kKeyFileName = "didizevuvavez-key.pem";
 // move them through the options instead of waiting.
 struct IdentityOptions {
   Clock clock = SystemClock();
-  std::chrono::seconds backdate{300};                  // not-before = now - backdate
-  std::chrono::seconds validity{365LL * 24 * 3600};    // not-after = now + validity
-  std::chrono::seconds nearExpiry{7LL * 24 * 3600};    // reload refuses a cert this close to its end
+  std::chrono::seconds backdate{300};                // not-before = now - backdate
+  std::chrono::seconds validity{365LL * 24 * 3600};  // not-after = now + validity
+  std::chrono::seconds nearExpiry{7LL * 24 * 3600};  // reload refuses a cert this close to its end
 };
 
 // An opaque private key (an OpenSSL EVP_PKEY underneath).
 class PrivateKey;
 
 struct TLSCertificate {
-  std::vector<Bytes> Chain;                  // DER certificates, leaf first
-  std::shared_ptr<const PrivateKey> Key;     // never null in an identity made by this module
+  std::vector<Bytes> Chain;               // DER certificates, leaf first
+  std::shared_ptr<const PrivateKey> Key;  // never null in an identity made by this module
 };
 
 // Four proof members of "device.hello": "senderCert", "senderTs", "senderNonce", "senderSig".
@@ -59,9 +59,9 @@ struct SenderProof {
 // Immutable after creation; copies share the key. Safe to read from any thread.
 struct TLSIdentity {
   TLSCertificate Certificate;
-  std::string CertSHA256Hex;   // SHA-256 of the leaf DER, 64 lowercase hex digits
+  std::string CertSHA256Hex;  // SHA-256 of the leaf DER, 64 lowercase hex digits
   Sha256Digest CertSHA256Raw{};
-  std::string CertPEM;         // the PEM texts the identity was read from or written as
+  std::string CertPEM;  // the PEM texts the identity was read from or written as
   std::string KeyPEM;
 
   // Signs a sender proof bound to the receiver's fingerprint. Errors: "missing sender TLS
@@ -109,14 +109,13 @@ bool IsTLS13(const ssl_st* ssl);
 // ---------------------------------------------------------------------------------------------
 // Client side: pinning the receiver's certificate fingerprint.
 struct PinnedClientConfig {
-  std::string expectedHex;    // as given, 64 lowercase hex digits
+  std::string expectedHex;  // as given, 64 lowercase hex digits
   Sha256Digest pin{};
   Clock clock = SystemClock();  // for the leaf's validity window
 };
 
 // Errors: "invalid expected certificate SHA-256 hex", "invalid certificate pin".
-Result<PinnedClientConfig> PinnedClientTLSConfig(std::string_view expectedHex,
-                                                 Clock clock = SystemClock());
+Result<PinnedClientConfig> PinnedClientTLSConfig(std::string_view expectedHex, Clock clock = SystemClock());
 
 // TLS 1.3 only, chain and host-name verification off, and the pin check installed so that it runs
 // inside every handshake on this context: a failing check aborts the handshake. The context keeps
@@ -167,8 +166,7 @@ class SenderReplayGuard {
 
 // Returns the sender's fingerprint (SHA-256 of the decoded certificate, lowercase hex) when the
 // proof holds, nullopt otherwise (no reason is given). A null guard skips the replay step.
-std::optional<std::string> VerifySenderProof(std::string_view receiverFingerprint,
-                                             const SenderProof& proof, TimePoint now,
-                                             SenderReplayGuard* guard);
+std::optional<std::string> VerifySenderProof(std::string_view receiverFingerprint, const SenderProof& proof,
+                                             TimePoint now, SenderReplayGuard* guard);
 
 }  // namespace quornale::identity

@@ -17,8 +17,8 @@ std::string Wrap(const std::string& json) {
 }
 std::string Wire(const std::string& url, const std::string& cert = kFp, const std::string& tok = kTok,
                  const std::string& v = "1") {
-  return Wrap(R"({"v":)" + v + R"(,"url":")" + url + R"(","certificateSHA256":")" + cert + R"(","invitation":")" +
-              tok + R"(","expiresAtMillis":1})");
+  return Wrap(R"({"v":)" + v + R"(,"url":")" + url + R"(","certificateSHA256":")" + cert +
+              R"(","invitation":")" + tok + R"(","expiresAtMillis":1})");
 }
 
 TEST(Invitation, WriterProducesTheExactCompactForm) {
@@ -32,8 +32,8 @@ TEST(Invitation, WriterProducesTheExactCompactForm) {
   auto raw = Base64UrlDecode(body, false);
   ASSERT_TRUE(raw);
   EXPECT_EQ(std::string(raw->begin(), raw->end()),
-            R"({"v":1,"url":"wss://192.168.1.20:52000/ws","certificateSHA256":")" + kFp + R"(","invitation":")" +
-                kTok + R"(","expiresAtMillis":1700000120000})");
+            R"({"v":1,"url":"wss://192.168.1.20:52000/ws","certificateSHA256":")" + kFp +
+                R"(","invitation":")" + kTok + R"(","expiresAtMillis":1700000120000})");
 
   auto parsed = ParseInvitation(*text);
   ASSERT_TRUE(parsed) << parsed.error().Text();
@@ -66,8 +66,8 @@ TEST(Invitation, WriterErrors) {
   upper[0] = 'A';
   for (const Case& c : {Case{"10.0.0.1", 0, kFp, kTok, hostErr}, Case{"10.0.0.1", 65536, kFp, kTok, hostErr},
                         Case{"  \t", 4000, kFp, kTok, hostErr}, Case{"", 4000, kFp, kTok, hostErr},
-                        Case{"10.0.0.1", 4000, upper, kTok, credErr}, Case{"10.0.0.1", 4000, kFp, "abc", credErr},
-                        Case{"", 0, "x", "y", hostErr}}) {
+                        Case{"10.0.0.1", 4000, upper, kTok, credErr},
+                        Case{"10.0.0.1", 4000, kFp, "abc", credErr}, Case{"", 0, "x", "y", hostErr}}) {
     auto r = FormatInvitation(c.host, c.port, c.cert, c.token);
     ASSERT_FALSE(r) << c.host << ":" << c.port;
     EXPECT_EQ(r.error().Text(), c.want);
@@ -140,8 +140,8 @@ TEST(Invitation, ReaderChecksInOrder) {
       {Wire("WSS://192.168.1.20:52000/ws"), ""},
       {Wire("wss://[fd00::5]:4000/ws"), ""},
       {Wire("wss://host.local:65535/ws"), ""},
-      {Wrap(R"({"v":1,"url":"wss://10.0.0.2:4000/ws","certificateSHA256":")" + kFp + R"(","invitation":")" + kTok +
-            R"(","extra":{"a":[1]}})"),
+      {Wrap(R"({"v":1,"url":"wss://10.0.0.2:4000/ws","certificateSHA256":")" + kFp + R"(","invitation":")" +
+            kTok + R"(","extra":{"a":[1]}})"),
        ""},
   };
   for (const Case& c : cases) {

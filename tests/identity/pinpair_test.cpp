@@ -94,7 +94,9 @@ TEST(SixDigitCode, Normalising) {
   for (const Case& c : std::vector<Case>{{"123456", "123456"},
                                          {"123 456", "123456"},
                                          {"123-456", "123456"},
-                                         {"123\xC2\xA0" "456", "123456"},
+                                         {"123\xC2\xA0"
+                                          "456",
+                                          "123456"},
                                          {"  123456\n", "123456"},
                                          {"\t1 2-3\t4 5 6 ", "123456"},
                                          {"012345", "012345"},
@@ -163,7 +165,8 @@ TEST(PairSealing, RoundTripAndWireLayout) {
   int len = 0;
   ASSERT_EQ(EVP_DecryptInit_ex(ctx, EVP_aes_256_gcm(), nullptr, rk->key.data(), raw.data()), 1);
   ASSERT_EQ(EVP_DecryptUpdate(ctx, nullptr, &len, reinterpret_cast<const uint8_t*>(aad.data()),
-                              static_cast<int>(aad.size())), 1);
+                              static_cast<int>(aad.size())),
+            1);
   ASSERT_EQ(EVP_DecryptUpdate(ctx, plain.data(), &len, raw.data() + 12, static_cast<int>(inv.size())), 1);
   ASSERT_EQ(EVP_CIPHER_CTX_ctrl(ctx, EVP_CTRL_GCM_SET_TAG, 16, raw.data() + raw.size() - 16), 1);
   EXPECT_EQ(EVP_DecryptFinal_ex(ctx, plain.data() + len, &len), 1);
@@ -228,7 +231,8 @@ TEST(QRMatrix, LevelMSymbol) {
       for (int x = 0; x < 7; ++x) {
         bool ring = y == 0 || y == 6 || x == 0 || x == 6;
         bool centre = y >= 2 && y <= 4 && x >= 2 && x <= 4;
-        if (v1->modules[static_cast<size_t>(top + y)][static_cast<size_t>(left + x)] != (ring || centre)) return false;
+        if (v1->modules[static_cast<size_t>(top + y)][static_cast<size_t>(left + x)] != (ring || centre))
+          return false;
       }
     }
     return true;
@@ -256,10 +260,10 @@ TEST(PinPairResponder, AnswersOnlyLiveRegisteredRooms) {
 
   // Datagrams that must be ignored go first; the first reply must then answer the valid query.
   std::string upper = "0123456789ABCDEF0123456789ABCDEF";
-  peer.SendTo(responder->Port(), "QNPIN1?:" + room.substr(1));            // 31 characters
+  peer.SendTo(responder->Port(), "QNPIN1?:" + room.substr(1));                 // 31 characters
   peer.SendTo(responder->Port(), "QNPIN1?:ffffffffffffffffffffffffffffffff");  // unknown room
-  peer.SendTo(responder->Port(), "qnpin1?:" + room);                      // wrong prefix case
-  peer.SendTo(responder->Port(), "QNPIN1?:" + room + "x");                // 33 characters
+  peer.SendTo(responder->Port(), "qnpin1?:" + room);                           // wrong prefix case
+  peer.SendTo(responder->Port(), "QNPIN1?:" + room + "x");                     // 33 characters
   peer.SendTo(responder->Port(), "  QNPIN1?:" + upper + "\r\n");
   EXPECT_EQ(peer.Receive(), "QNPIN1!:" + room + ":PAYLOAD");  // lowercase room in the reply
 
@@ -441,6 +445,10 @@ TEST(ResolveConnectionCode, Failures) {
   ASSERT_FALSE(wrong);
   EXPECT_EQ(wrong.error().Text(), "invalid or expired connection code");
   EXPECT_GE(std::chrono::steady_clock::now() - start, 1500ms);
+
+  auto badPort = ResolveConnectionCode({}, "111222", 70000, LoopbackQuery());
+  ASSERT_FALSE(badPort);
+  EXPECT_EQ(badPort.error().Text(), "invalid or expired connection code");
 
   // An expired room is just as silent.
   clock.Advance(121s);

@@ -125,8 +125,8 @@ TEST(SenderProof, SkewWindowIsFifteenMinutesBothWays) {
     std::chrono::milliseconds receiverAhead;
     bool accepted;
   };
-  for (Case c : {Case{900'000ms, true}, Case{-900'000ms, true}, Case{900'001ms, false}, Case{-900'001ms, false},
-                 Case{0ms, true}}) {
+  for (Case c : {Case{900'000ms, true}, Case{-900'000ms, true}, Case{900'001ms, false},
+                 Case{-900'001ms, false}, Case{0ms, true}}) {
     SCOPED_TRACE(c.receiverAhead.count());
     EXPECT_EQ(VerifySenderProof(receiver.CertSHA256Hex, *proof, kNow + c.receiverAhead, nullptr).has_value(),
               c.accepted);
@@ -176,13 +176,13 @@ TEST(SenderProof, VerificationFailures) {
       {"certificate not Base64", receiverA.CertSHA256Hex, with([](SenderProof& p) { p.senderCert += "!"; })},
       {"certificate not X.509", receiverA.CertSHA256Hex,
        with([](SenderProof& p) { p.senderCert = Base64Encode(AsBytes("hello")); })},
-      {"certificate with trailing bytes", receiverA.CertSHA256Hex,
-       with([&](SenderProof& p) {
+      {"certificate with trailing bytes", receiverA.CertSHA256Hex, with([&](SenderProof& p) {
          Bytes der = sender.Certificate.Chain[0];
          der.push_back(0);
          p.senderCert = Base64Encode(der);
        })},
-      {"altered signature", receiverA.CertSHA256Hex, with([&](SenderProof& p) { p.senderSig = Base64Encode(sig); })},
+      {"altered signature", receiverA.CertSHA256Hex,
+       with([&](SenderProof& p) { p.senderSig = Base64Encode(sig); })},
       {"altered timestamp", receiverA.CertSHA256Hex, with([](SenderProof& p) { p.senderTs += 1; })},
       {"another certificate", receiverA.CertSHA256Hex,
        with([&](SenderProof& p) { p.senderCert = Base64Encode(receiverB.Certificate.Chain[0]); })},
@@ -201,7 +201,7 @@ TEST(SenderProof, OnlyP256KeysAreAccepted) {
   TLSIdentity p384 = IdentityWithKey("EC", "P-384");
   TLSIdentity receiver = NewIdentity();
   auto proof = p384.SignSenderProof(receiver.CertSHA256Hex, kNow);
-  ASSERT_TRUE(proof) << proof.error().Text();  // a valid signature ...
+  ASSERT_TRUE(proof) << proof.error().Text();                                      // a valid signature ...
   EXPECT_FALSE(VerifySenderProof(receiver.CertSHA256Hex, *proof, kNow, nullptr));  // ... of the wrong curve
 }
 
@@ -222,11 +222,11 @@ TEST(SenderReplayGuard, ForgetsAfterSixteenMinutes) {
   SenderReplayGuard guard;
   const std::string fp(64, 'a');
   ASSERT_TRUE(guard.Accept(fp, "n1", kNow));
-  EXPECT_FALSE(guard.Accept(fp, "n1", kNow + 960s));          // still remembered at exactly 16 minutes
-  EXPECT_TRUE(guard.Accept(fp, "n2", kNow));                  // another nonce is new
+  EXPECT_FALSE(guard.Accept(fp, "n1", kNow + 960s));            // still remembered at exactly 16 minutes
+  EXPECT_TRUE(guard.Accept(fp, "n2", kNow));                    // another nonce is new
   EXPECT_TRUE(guard.Accept(std::string(64, 'b'), "n1", kNow));  // another sender is new
-  EXPECT_TRUE(guard.Accept(fp, "n1", kNow + 960s + 1ms));     // pruned, so accepted afresh
-  EXPECT_EQ(guard.Size(), 1u);                                // the others were pruned too
+  EXPECT_TRUE(guard.Accept(fp, "n1", kNow + 960s + 1ms));       // pruned, so accepted afresh
+  EXPECT_EQ(guard.Size(), 1u);                                  // the others were pruned too
 }
 
 TEST(SenderReplayGuard, FullGuardEvictsTheEarliestEntry) {
@@ -264,8 +264,8 @@ TEST(SenderProof, InteroperatesWithOpensslTool) {
   testing::WriteAll(tmp / "msg.txt", msg);
   Bytes sig = *Base64Decode(proof->senderSig);
   testing::WriteAll(tmp / "sig.der", std::string(sig.begin(), sig.end()));
-  auto r = testing::RunShell("openssl dgst -sha256 -verify '" + pub + "' -signature '" + (tmp / "sig.der").string() +
-                             "' '" + (tmp / "msg.txt").string() + "'");
+  auto r = testing::RunShell("openssl dgst -sha256 -verify '" + pub + "' -signature '" +
+                             (tmp / "sig.der").string() + "' '" + (tmp / "msg.txt").string() + "'");
   EXPECT_EQ(r.exitCode, 0) << r.output;
   EXPECT_NE(r.output.find("Verified OK"), std::string::npos) << r.output;
 
@@ -274,9 +274,10 @@ TEST(SenderProof, InteroperatesWithOpensslTool) {
   tool.senderCert = Base64Encode(sender->Certificate.Chain[0]);
   tool.senderTs = ToMillis(kNow);
   tool.senderNonce = RandomHex(16);
-  testing::WriteAll(tmp / "msg2.txt", formatSenderProofMessage(receiver.CertSHA256Hex, tool.senderTs, tool.senderNonce));
-  auto s = testing::RunShell("openssl dgst -sha256 -sign '" + key + "' -out '" + (tmp / "sig2.der").string() + "' '" +
-                             (tmp / "msg2.txt").string() + "'");
+  testing::WriteAll(tmp / "msg2.txt",
+                    formatSenderProofMessage(receiver.CertSHA256Hex, tool.senderTs, tool.senderNonce));
+  auto s = testing::RunShell("openssl dgst -sha256 -sign '" + key + "' -out '" + (tmp / "sig2.der").string() +
+                             "' '" + (tmp / "msg2.txt").string() + "'");
   ASSERT_EQ(s.exitCode, 0) << s.output;
   std::string sig2 = testing::ReadAll(tmp / "sig2.der");
   tool.senderSig = Base64Encode(AsBytes(sig2));

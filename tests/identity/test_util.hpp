@@ -49,7 +49,9 @@ inline CommandResult RunShell(const std::string& command) {
   return r;
 }
 
-inline bool HaveOpenSSLTool() { return RunShell("openssl version").exitCode == 0; }
+inline bool HaveOpenSSLTool() {
+  return RunShell("openssl version").exitCode == 0;
+}
 
 inline std::string ReadAll(const std::filesystem::path& p) {
   std::ifstream in(p, std::ios::binary);

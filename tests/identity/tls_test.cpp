@@ -51,7 +51,9 @@ int64_t AsnSeconds(const ASN1_TIME* t) {
   return static_cast<int64_t>(timegm(&tm));
 }
 
-int64_t Seconds(TimePoint t) { return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count(); }
+int64_t Seconds(TimePoint t) {
+  return std::chrono::duration_cast<std::chrono::seconds>(t.time_since_epoch()).count();
+}
 
 IdentityOptions OptionsAt(ManualClock& clock) {
   IdentityOptions o;
@@ -97,8 +99,8 @@ TEST(TLSIdentityFiles, CertificateProfile) {
   EXPECT_EQ(AsnSeconds(X509_get0_notBefore(cert.get())), Seconds(clock.Now()) - 300);
   EXPECT_EQ(AsnSeconds(X509_get0_notAfter(cert.get())), Seconds(clock.Now()) + 365 * 24 * 3600);
 
-  std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr),
-                                                     BN_free);
+  std::unique_ptr<BIGNUM, decltype(&BN_free)> serial(
+      ASN1_INTEGER_to_BN(X509_get0_serialNumber(cert.get()), nullptr), BN_free);
   ASSERT_TRUE(serial);
   EXPECT_FALSE(BN_is_negative(serial.get()));
   EXPECT_LE(BN_num_bits(serial.get()), 128);
@@ -127,10 +129,10 @@ TEST(TLSIdentityFiles, OpensslToolReadsTheProfile) {
   ASSERT_EQ(r.exitCode, 0) << r.output;
   for (const char* want :
        {"Version: 3 (0x2)", "Signature Algorithm: ecdsa-with-SHA256",
-        "Issuer: O = Quornale, CN = Quornale Didiz Evuvavez", "Subject: O = Quornale, CN = Quornale Didiz Evuvavez",
-        "Public Key Algorithm: id-ecPublicKey", "NIST CURVE: P-256", "X509v3 Key Usage: critical",
-        "Digital Signature", "X509v3 Extended Key Usage", "TLS Web Server Authentication",
-        "X509v3 Basic Constraints: critical", "CA:FALSE"}) {
+        "Issuer: O = Quornale, CN = Quornale Didiz Evuvavez",
+        "Subject: O = Quornale, CN = Quornale Didiz Evuvavez", "Public Key Algorithm: id-ecPublicKey",
+        "NIST CURVE: P-256", "X509v3 Key Usage: critical", "Digital Signature", "X509v3 Extended Key Usage",
+        "TLS Web Server Authentication", "X509v3 Basic Constraints: critical", "CA:FALSE"}) {
     EXPECT_NE(r.output.find(want), std::string::npos) << "missing '" << want << "' in\n" << r.output;
   }
   for (const char* unwanted : {"Alternative Name", "Key Encipherment", "Client Authentication", "pathlen"}) {
@@ -142,7 +144,8 @@ TEST(TLSIdentityFiles, OpensslToolReadsTheProfile) {
     if (std::isxdigit(static_cast<unsigned char>(c))) hex += static_cast<char>(std::tolower(c));
   }
   EXPECT_EQ(hex, id->CertSHA256Hex);
-  auto key = testing::RunShell("openssl ec -check -noout -in '" + (tmp / std::string(kKeyFileName)).string() + "'");
+  auto key =
+      testing::RunShell("openssl ec -check -noout -in '" + (tmp / std::string(kKeyFileName)).string() + "'");
   EXPECT_EQ(key.exitCode, 0) << key.output;
 }
 
@@ -195,13 +198,24 @@ TEST(TLSIdentityFiles, BrokenOrMismatchedFilesAreReplacedSilently) {
     auto key = a / std::string(kKeyFileName);
     switch (d) {
       case MismatchedKey:  // as after only one of the two writes succeeded
-        std::filesystem::copy_file(b / std::string(kKeyFileName), key, std::filesystem::copy_options::overwrite_existing);
+        std::filesystem::copy_file(b / std::string(kKeyFileName), key,
+                                   std::filesystem::copy_options::overwrite_existing);
         break;
-      case MissingKey: std::filesystem::remove(key); break;
-      case MissingCert: std::filesystem::remove(cert); break;
-      case GarbageCert: testing::WriteAll(cert, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n"); break;
-      case GarbageKey: testing::WriteAll(key, "not a key"); break;
-      case EmptyChain: testing::WriteAll(cert, ""); break;
+      case MissingKey:
+        std::filesystem::remove(key);
+        break;
+      case MissingCert:
+        std::filesystem::remove(cert);
+        break;
+      case GarbageCert:
+        testing::WriteAll(cert, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+        break;
+      case GarbageKey:
+        testing::WriteAll(key, "not a key");
+        break;
+      case EmptyChain:
+        testing::WriteAll(cert, "");
+        break;
     }
     auto failed = loadIdentityFiles(a.path());
     ASSERT_FALSE(failed);
@@ -262,7 +276,8 @@ TEST(PinnedClientTLSConfig, RefusesMalformedFingerprints) {
 class OneShotServer {
  public:
   explicit OneShotServer(std::function<void(ssl::context&)> configure)
-      : ctx_(ssl::context::tls_server), acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
+      : ctx_(ssl::context::tls_server),
+        acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     configure(ctx_);
     thread_ = std::thread([this] {
       boost::system::error_code ec;
@@ -301,7 +316,8 @@ Status PinnedConnect(int port, const PinnedClientConfig& cfg) {
   if (auto st = ConfigurePinnedClientContext(ctx.native_handle(), cfg); !st) return st;
   ssl::stream<tcp::socket> stream(io, ctx);
   boost::system::error_code ec;
-  stream.lowest_layer().connect(tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
+  stream.lowest_layer().connect(
+      tcp::endpoint(asio::ip::make_address("127.0.0.1"), static_cast<uint16_t>(port)), ec);
   if (ec) return Fail("connect: " + ec.message());
   stream.handshake(ssl::stream_base::client, ec);
   if (ec) {
@@ -357,13 +373,14 @@ TEST(PinnedTLS, ValidityWindowIsCheckedBeforeTheFingerprint) {
     std::string want;  // empty = success
   };
   const std::string expired = "peer certificate expired or not yet valid";
-  for (const Case& c : {Case{notBefore, id->CertSHA256Hex, ""}, Case{notAfter, id->CertSHA256Hex, ""},
-                        Case{notBefore - 1ms, id->CertSHA256Hex, expired},
-                        Case{notAfter + 1ms, id->CertSHA256Hex, expired},
-                        Case{notAfter + 1ms, stranger->CertSHA256Hex, expired},
-                        Case{notAfter, stranger->CertSHA256Hex, "receiver certificate SHA-256 mismatch"}}) {
+  for (const Case& c :
+       {Case{notBefore, id->CertSHA256Hex, ""}, Case{notAfter, id->CertSHA256Hex, ""},
+        Case{notBefore - 1ms, id->CertSHA256Hex, expired}, Case{notAfter + 1ms, id->CertSHA256Hex, expired},
+        Case{notAfter + 1ms, stranger->CertSHA256Hex, expired},
+        Case{notAfter, stranger->CertSHA256Hex, "receiver certificate SHA-256 mismatch"}}) {
     SCOPED_TRACE(ToMillis(c.now));
-    OneShotServer server([&](ssl::context& ctx) { ASSERT_TRUE(ConfigureServerContext(ctx.native_handle(), *id)); });
+    OneShotServer server(
+        [&](ssl::context& ctx) { ASSERT_TRUE(ConfigureServerContext(ctx.native_handle(), *id)); });
     Status st = PinnedConnect(server.Port(), Pin(c.pin, [t = c.now] { return t; }));
     if (c.want.empty()) {
       EXPECT_TRUE(st) << st.error().Text();
@@ -418,7 +435,8 @@ TEST(ServerContext, OpensslClientNegotiatesTLS13AndNotTLS12) {
   auto id = LoadOrCreateTLSIdentity("");
   ASSERT_TRUE(id);
   {
-    OneShotServer server([&](ssl::context& c) { ASSERT_TRUE(ConfigureServerContext(c.native_handle(), *id)); });
+    OneShotServer server(
+        [&](ssl::context& c) { ASSERT_TRUE(ConfigureServerContext(c.native_handle(), *id)); });
     auto r = testing::RunShell("openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port()) +
                                " -tls1_3 -brief </dev/null");
     EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -428,7 +446,8 @@ TEST(ServerContext, OpensslClientNegotiatesTLS13AndNotTLS12) {
     EXPECT_TRUE(server.tls13());
   }
   {
-    OneShotServer server([&](ssl::context& c) { ASSERT_TRUE(ConfigureServerContext(c.native_handle(), *id)); });
+    OneShotServer server(
+        [&](ssl::context& c) { ASSERT_TRUE(ConfigureServerContext(c.native_handle(), *id)); });
     auto r = testing::RunShell("openssl s_client -connect 127.0.0.1:" + std::to_string(server.Port()) +
                                " -tls1_2 -brief </dev/null");
     EXPECT_NE(r.exitCode, 0) << r.output;
