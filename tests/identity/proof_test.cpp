@@ -5,6 +5,9 @@
 #include <openssl/pem.h>
 #include <openssl/x509.h>
 
+#include <atomic>
+#include <thread>
+
 #include "common/random.hpp"
 #include "identity/test_util.hpp"
 #include "identity/tls.hpp"
@@ -216,6 +219,23 @@ TEST(SenderProof, ReplayedProofIsNotProvenAgain) {
   EXPECT_EQ(guard.Size(), 1u);
   // Without a guard the same proof verifies (the replay step is skipped).
   EXPECT_TRUE(VerifySenderProof(receiver.CertSHA256Hex, *proof, kNow, nullptr));
+}
+
+TEST(SenderProof, ConcurrentReplaysProveOnlyOnce) {
+  TLSIdentity sender = NewIdentity();
+  TLSIdentity receiver = NewIdentity();
+  auto proof = sender.SignSenderProof(receiver.CertSHA256Hex, kNow);
+  ASSERT_TRUE(proof);
+  SenderReplayGuard guard;
+  std::atomic<int> proven{0};
+  std::vector<std::thread> threads;
+  for (int i = 0; i < 8; ++i) {
+    threads.emplace_back([&] {
+      if (VerifySenderProof(receiver.CertSHA256Hex, *proof, kNow, &guard)) ++proven;
+    });
+  }
+  for (auto& t : threads) t.join();
+  EXPECT_EQ(proven.load(), 1);
 }
 
 TEST(SenderReplayGuard, ForgetsAfterSixteenMinutes) {
