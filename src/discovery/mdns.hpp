@@ -114,7 +114,9 @@ class Service {
   void UpdateAdvertisement(Advertisement adv);
   // Re-joins the group on the current LAN interfaces, asks the bridge to poll, sends a browse query.
   void Refresh();
-  // Says goodbye, stops the loops and the bridge and closes the socket. Always succeeds.
+  // Says goodbye, stops the loops and the bridge and closes the socket; returns once they have
+  // stopped. Always succeeds; later calls do nothing. Do not call it from the peer callback
+  // (that runs on a loop, which cannot wait for itself).
   Status Close();
 
   const std::string& serviceType() const { return serviceType_; }

@@ -232,8 +232,16 @@ Status Service::Close() {
       uint64_t one = 1;
       (void)write(wakeFd_, &one, sizeof one);
     }
-    if (readThread_.joinable()) readThread_.join();
-    if (periodicThread_.joinable()) periodicThread_.join();
+    // Close may be reached from the peer callback, i.e. from one of the loops themselves; that
+    // loop ends on its own once it returns, so it is let go instead of joined.
+    for (std::thread* t : {&readThread_, &periodicThread_}) {
+      if (!t->joinable()) continue;
+      if (t->get_id() == std::this_thread::get_id()) {
+        t->detach();
+      } else {
+        t->join();
+      }
+    }
     if (bridge_) bridge_->Shutdown();
     {
       std::lock_guard lock(sendMu_);
