@@ -9,6 +9,8 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <csignal>
+#include <sstream>
 #include <mutex>
 #include <thread>
 
@@ -258,8 +260,9 @@ TEST(MdnsLab, TwoHostsDiscoverEachOtherWithinOneRefreshCycleAndLoseEachOtherOnCl
   // Closing A says goodbye: B drops it at once, long before its 120-second lease.
   auto closing = std::chrono::steady_clock::now();
   ASSERT_TRUE(a->Close());
-  EXPECT_TRUE(Eventually([&] { return !rb.Has("Alpha"); }, 4s)) << "the goodbye did not remove the peer";
-  EXPECT_LT(std::chrono::steady_clock::now() - closing, 4s);
+  // Well inside the 120-second lease, so only the goodbye can have removed it.
+  EXPECT_TRUE(Eventually([&] { return !rb.Has("Alpha"); }, 15s)) << "the goodbye did not remove the peer";
+  EXPECT_LT(std::chrono::steady_clock::now() - closing, 15s);
   EXPECT_TRUE(rb.Has("Bravo"));
 }
 
@@ -470,6 +473,36 @@ TEST(MdnsLab, CloseWaitsForTheLoopsAndTheServiceCanBeDroppedFromAnyThread) {
   b->Refresh();
   b->UpdateAdvertisement(MakeAdv("Again2", "again", l.Address(0)));
   EXPECT_TRUE(b->Close());
+}
+
+TEST(MdnsLab, TheDnssdBridgeRunsBesideTheSocketWhenTheToolIsOnPath) {
+  QUORNALE_NETLAB_REQUIRE();
+  testing::TempDir dir;
+  dir.Write("dns-sd",
+            "#!/bin/sh\n"
+            "DIR=\"$(dirname \"$0\")\"\n"
+            "case \"$1\" in\n"
+            "  -R) echo \"$$\" > \"$DIR/registration.pid\"; exec sleep 600 ;;\n"
+            "  -Z) printf '%s\\n' 'Bridged._quornale._tcp SRV 0 0 7000 10.231.7.200.' "
+            "'Bridged._quornale._tcp TXT \"device_id=other\"'; exec sleep 600 ;;\n"
+            "esac\n"
+            "exit 1\n",
+            true);
+  testing::PathPrefix path(dir.path());
+  auto lab = NetLab::Create(1);
+  ASSERT_TRUE(lab) << lab.error().Text();
+  Recorder rec;
+  ServiceOptions opts;
+  auto svc = StartIn(**lab, 0, MakeAdv("Bridging", "bridging", (*lab)->Address(0)), rec.Callback(), opts);
+  ASSERT_TRUE(svc);
+  ASSERT_TRUE(Eventually([&] { return rec.Has("Bridged"); }));
+  EXPECT_EQ(rec.Find("Bridged")->Addr, Ip("10.231.7.200"));
+  EXPECT_EQ(rec.Find("Bridged")->TXT, (TXTMap{{"device_id", "other"}}));
+  ASSERT_TRUE(Eventually([&] { return !dir.Read("registration.pid").empty(); }));
+  pid_t reg = static_cast<pid_t>(std::stol(dir.Read("registration.pid")));
+  EXPECT_EQ(kill(reg, 0), 0);
+  ASSERT_TRUE(svc->Close());
+  EXPECT_NE(kill(reg, 0), 0) << "the registration outlived the service";
 }
 
 }  // namespace

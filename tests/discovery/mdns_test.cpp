@@ -215,6 +215,16 @@ TEST_F(CacheTest, RecordsInTheAdditionalSectionCount) {
   EXPECT_EQ(calls_[0][0].Addr, Ip("10.1.2.3"));
 }
 
+TEST_F(CacheTest, RecordsWithTheCacheFlushBitAreUsed) {
+  auto srv = Srv(Inst("Flush"), "flush.local.", 7);
+  auto a = A("flush.local.", "10.4.4.4");
+  srv.cls = a.cls = 0x8001;
+  Feed(Response({srv, a}));
+  ASSERT_EQ(calls_.size(), 1u);
+  ASSERT_EQ(calls_[0].size(), 1u);
+  EXPECT_EQ(calls_[0][0].Addr, Ip("10.4.4.4"));
+}
+
 TEST_F(CacheTest, SrvWithoutAddressTakesThePacketSource) {
   Feed(Response({Srv(Inst("Phone"), "phone.local.", 4000)}), "10.0.0.42");
   ASSERT_EQ(calls_.size(), 1u);
