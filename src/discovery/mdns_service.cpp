@@ -258,12 +258,14 @@ void Service::readLoop() {
   std::vector<uint8_t> buf(kReadBufferSize);
   for (;;) {
     pollfd fds[2] = {{fd_, POLLIN, 0}, {wakeFd_, POLLIN, 0}};
-    int r = poll(fds, wakeFd_ >= 0 ? 2 : 1, -1);
+    // Without the wake-up descriptor, look at the stop flag now and then.
+    int r = poll(fds, wakeFd_ >= 0 ? 2 : 1, wakeFd_ >= 0 ? -1 : 200);
     {
       std::lock_guard lock(loopMu_);
       if (stopping_) return;
     }
-    if (r <= 0 || !(fds[0].revents & POLLIN)) continue;
+    // A pending socket error (POLLERR) is cleared by the read below, which then fails.
+    if (r <= 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
     ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
