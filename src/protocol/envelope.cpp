@@ -87,7 +87,7 @@ Result<std::string> Encode(const Envelope& env) {
     return Ok();
   };
   auto raw = [&out](const char* member, const std::string& value) -> Status {
-    if (auto j = ParseJson(value); !j) return Fail(j.error().Wrap(std::string("envelope: raw member is not valid JSON")));
+    if (auto j = detail::ParseBounded(value); !j) return Fail(j.error().Wrap("envelope: raw member is not valid JSON"));
     out += member;
     out += value;
     return Ok();

@@ -301,7 +301,7 @@ Result<Manifest> ManifestFromJson(const Json& j) {
 }
 
 Result<Manifest> ParseManifest(std::string_view text) {
-  auto j = ParseJson(text);
+  auto j = detail::ParseBounded(text);
   if (!j) return Fail(j.error().Wrap(kWhat));
   if (!j->is_object()) return Fail("manifest: expected a JSON object");
   return ManifestFromJson(*j);

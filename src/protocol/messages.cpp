@@ -101,7 +101,7 @@ OrderedJson BindingToJson(const Binding& b) {
 Binding ParseBinding(std::string_view payload) {
   Binding b;
   if (payload.empty()) return b;
-  auto j = ParseJson(payload);
+  auto j = detail::ParseBounded(payload);
   if (!j || !j->is_object()) return b;
   b.transferId = JsonStringOr(*j, "transferId");
   b.manifestSha256 = JsonStringOr(*j, "manifestSha256");

@@ -188,8 +188,43 @@ Status ReadBool(const Json& obj, const char* key, bool& out, std::string_view wh
   return Ok();
 }
 
+bool NestsDeeperThan(std::string_view text, size_t maxDepth) {
+  size_t depth = 0;
+  bool inString = false;
+  for (size_t i = 0; i < text.size(); ++i) {
+    char c = text[i];
+    if (inString) {
+      if (c == '\\') {
+        ++i;
+      } else if (c == '"') {
+        inString = false;
+      }
+    } else if (c == '"') {
+      inString = true;
+    } else if (c == '[' || c == '{') {
+      if (++depth > maxDepth) return true;
+    } else if ((c == ']' || c == '}') && depth > 0) {
+      --depth;
+    }
+  }
+  return false;
+}
+
+Result<Json> ParseBounded(std::string_view text) {
+  if (NestsDeeperThan(text, kMaxJsonDepth)) return Fail("json nesting too deep");
+  // The depth is known to be bounded, so the plain parser (without a per-event callback, which
+  // costs a third of the time on member-heavy input) is enough.
+  try {
+    Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    if (j.is_discarded()) return Fail("invalid json");
+    return j;
+  } catch (const std::exception& e) {
+    return Fail(std::string("invalid json: ") + e.what());
+  }
+}
+
 Result<Json> ParseObject(std::string_view text, std::string_view what) {
-  auto j = ParseJson(text);
+  auto j = ParseBounded(text);
   if (!j) return Fail(j.error().Wrap(what));
   if (!j->is_object()) return Fail(std::string(what) + ": expected a JSON object, got " + TypeName(*j));
   return j;

@@ -35,6 +35,11 @@ namespace quornale::protocol::detail {
 Status ReadString(const Json& obj, const char* key, std::string& out, std::string_view what);
 Status ReadInt(const Json& obj, const char* key, int64_t& out, std::string_view what);
 Status ReadBool(const Json& obj, const char* key, bool& out, std::string_view what);
+// True when the JSON text nests arrays and objects deeper than maxDepth. A single pass over the
+// bytes, so that a hostile message is refused before a parser builds its deep structure.
+bool NestsDeeperThan(std::string_view text, size_t maxDepth);
+// ParseJson with the nesting pre-check.
+Result<Json> ParseBounded(std::string_view text);
 // Parses text that must hold a JSON object.
 Result<Json> ParseObject(std::string_view text, std::string_view what);
 // Serialises, failing (instead of replacing) on invalid UTF-8.

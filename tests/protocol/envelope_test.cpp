@@ -3,6 +3,7 @@
 #include "common/clock.hpp"
 #include "common/random.hpp"
 #include "protocol/envelope.hpp"
+#include "protocol/text.hpp"
 
 using namespace quornale;
 using namespace quornale::protocol;
@@ -195,4 +196,26 @@ TEST(CheckResponseTest, AcceptsOnlyMatchingResponses) {
   auto rpc = CheckResponse(R"({"v":1,"id":"q","type":"response","error":{"code":"UNAUTHORIZED","message":"m"}})", "q");
   ASSERT_FALSE(rpc);
   EXPECT_TRUE(rpc.error().HasRpcCode(kCodeUnauthorized));
+}
+
+TEST(JsonNesting, PreScanCountsOnlyStructure) {
+  struct Case {
+    std::string text;
+    size_t limit;
+    bool deeper;
+  } cases[] = {
+      {"[[[]]]", 3, false},
+      {"[[[]]]", 2, true},
+      {R"(["[[[[[[", {"a":"{{{{"}])", 2, false},
+      {R"(["\"[[[[", "\\", [[1]]])", 3, false},
+      {R"(["\"[[[[", "\\", [[1]]])", 2, true},
+      {R"({"a":{"b":{"c":1}}})", 3, false},
+      {"]]]][[", 2, false},  // malformed text is left to the parser
+  };
+  for (const auto& c : cases) EXPECT_EQ(detail::NestsDeeperThan(c.text, c.limit), c.deeper) << c.text;
+  // A megabyte of nesting is refused before any parsing.
+  std::string deep = R"({"v":1,"id":"a","type":"t","payload":)" + std::string(500000, '[') + std::string(500000, ']') + "}";
+  auto env = Decode(deep);
+  ASSERT_FALSE(env);
+  EXPECT_NE(env.error().Text().find("too deep"), std::string::npos);
 }
