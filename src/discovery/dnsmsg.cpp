@@ -17,7 +17,9 @@ struct RrFree {
 using PktPtr = std::unique_ptr<ldns_pkt, PktFree>;
 using RrPtr = std::unique_ptr<ldns_rr, RrFree>;
 
-std::unexpected<Error> LdnsFail(ldns_status st) { return Fail(std::string(ldns_get_errorstr_by_id(st))); }
+std::unexpected<Error> LdnsFail(ldns_status st) {
+  return Fail(std::string(ldns_get_errorstr_by_id(st)));
+}
 
 // Uncompressed wire form of a text name; the root for "" or ".".
 Result<Bytes> NameToWire(const std::string& name) {
@@ -141,7 +143,8 @@ Result<DnsRecord> ReadRecord(const ldns_rr* rr) {
     case kTypeTXT:
       for (size_t i = 0; i < count; ++i) {
         const ldns_rdf* r = rdf(i);
-        if (!r || ldns_rdf_get_type(r) != LDNS_RDF_TYPE_STR || ldns_rdf_size(r) < 1) return Fail("malformed TXT record");
+        if (!r || ldns_rdf_get_type(r) != LDNS_RDF_TYPE_STR || ldns_rdf_size(r) < 1)
+          return Fail("malformed TXT record");
         const uint8_t* d = ldns_rdf_data(r);
         size_t len = d[0];
         if (len + 1 > ldns_rdf_size(r)) return Fail("malformed TXT record");
@@ -229,7 +232,8 @@ Result<DnsMessage> DecodeDnsMessage(std::span<const uint8_t> packet) {
   if (const ldns_rr_list* qs = ldns_pkt_question(pkt.get())) {
     for (size_t i = 0; i < ldns_rr_list_rr_count(qs); ++i) {
       const ldns_rr* rr = ldns_rr_list_rr(qs, i);
-      msg.questions.push_back(DnsQuestion{RdfToName(ldns_rr_owner(rr)), static_cast<uint16_t>(ldns_rr_get_type(rr)),
+      msg.questions.push_back(DnsQuestion{RdfToName(ldns_rr_owner(rr)),
+                                          static_cast<uint16_t>(ldns_rr_get_type(rr)),
                                           static_cast<uint16_t>(ldns_rr_get_class(rr))});
     }
   }

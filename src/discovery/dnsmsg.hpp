@@ -31,10 +31,10 @@ struct DnsRecord {
   uint16_t type = 0;
   uint16_t cls = kClassIN;
   uint32_t ttl = 0;
-  std::string target;  // PTR, SRV
+  std::string target;                           // PTR, SRV
   uint16_t priority = 0, weight = 0, port = 0;  // SRV
-  std::vector<std::string> txt;  // TXT
-  IPv4Address a;  // A
+  std::vector<std::string> txt;                 // TXT
+  IPv4Address a;                                // A
 };
 
 struct DnsMessage {

@@ -20,7 +20,9 @@ std::vector<std::string_view> SplitLines(std::string_view s) {
   }
 }
 
-bool IsFieldSpace(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; }
+bool IsFieldSpace(char c) {
+  return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+}
 
 std::vector<std::string_view> Fields(std::string_view s) {
   std::vector<std::string_view> out;
@@ -41,7 +43,8 @@ size_t DecodeEscape(std::string_view text, size_t i, std::string& out) {
     return i + 1;
   }
   if (i + 3 < text.size() + 0 && std::isdigit(static_cast<unsigned char>(text[i + 1])) &&
-      std::isdigit(static_cast<unsigned char>(text[i + 2])) && std::isdigit(static_cast<unsigned char>(text[i + 3]))) {
+      std::isdigit(static_cast<unsigned char>(text[i + 2])) &&
+      std::isdigit(static_cast<unsigned char>(text[i + 3]))) {
     int value = (text[i + 1] - '0') * 100 + (text[i + 2] - '0') * 10 + (text[i + 3] - '0');
     if (value < 256) {
       out.push_back(static_cast<char>(value));
@@ -70,8 +73,8 @@ std::string registrationType(std::string_view serviceType) {
 }
 
 std::vector<std::string> registrationArgs(const Advertisement& adv, std::string_view regType) {
-  std::vector<std::string> args{"-R", SanitizeInstanceName(adv.InstanceName, "Quornale Desktop"), std::string(regType),
-                                "local.", std::to_string(adv.Port)};
+  std::vector<std::string> args{"-R", SanitizeInstanceName(adv.InstanceName, "Quornale Desktop"),
+                                std::string(regType), "local.", std::to_string(adv.Port)};
   for (const auto& [key, value] : adv.TXT) args.push_back(key + "=" + value);
   return args;
 }
@@ -253,7 +256,8 @@ void DnssdBridge::browseLoop() {
   }
 }
 
-std::string DnssdBridge::runDNSSDWindow(std::chrono::milliseconds window, const std::vector<std::string>& args) {
+std::string DnssdBridge::runDNSSDWindow(std::chrono::milliseconds window,
+                                        const std::vector<std::string>& args) {
   std::vector<std::string> argv{program_};
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = ChildProcess::Start(argv, true);
@@ -270,7 +274,8 @@ void DnssdBridge::pollOnce() {
     if (item.Port == 0 || item.HostTarget.empty() || svc_.isOwnTXT(item.TXT)) continue;
     auto addr = lookupHostIPv4(item.HostTarget);
     if (!addr) continue;
-    peers.push_back(PeerService{item.InstanceName, svc_.serviceType(), item.HostTarget, *addr, item.Port, item.TXT, {}});
+    peers.push_back(
+        PeerService{item.InstanceName, svc_.serviceType(), item.HostTarget, *addr, item.Port, item.TXT, {}});
   }
   if (!peers.empty()) svc_.ingestExternalPeers(peers);
 }
@@ -282,7 +287,8 @@ std::optional<IPv4Address> DnssdBridge::lookupHostIPv4(const std::string& host) 
   {
     std::lock_guard lock(mu_);
     auto it = hostCache_.find(key);
-    if (it != hostCache_.end() && it->second.expiresAt > start && it->second.addr.valid()) return it->second.addr;
+    if (it != hostCache_.end() && it->second.expiresAt > start && it->second.addr.valid())
+      return it->second.addr;
   }
   auto addr = resolveHostIPv4ViaDNSSD(host);
   if (!addr) return std::nullopt;

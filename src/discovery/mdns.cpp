@@ -34,7 +34,9 @@ char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
   return cp;
 }
 
-void AppendRune(std::u32string& out, char32_t r) { out.push_back(r); }
+void AppendRune(std::u32string& out, char32_t r) {
+  out.push_back(r);
+}
 
 std::string EncodeRunes(const std::u32string& runes) {
   std::string out;
@@ -58,13 +60,27 @@ std::string EncodeRunes(const std::u32string& runes) {
   return out;
 }
 
-size_t RuneBytes(char32_t r) { return r < 0x80 ? 1 : r < 0x800 ? 2 : r < 0x10000 ? 3 : 4; }
+size_t RuneBytes(char32_t r) {
+  return r < 0x80 ? 1 : r < 0x800 ? 2 : r < 0x10000 ? 3 : 4;
+}
 
 // Unicode white space (the characters a Unicode-aware trim removes).
 bool IsSpaceRune(char32_t r) {
   switch (r) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xa0: case 0x1680: case 0x2028: case 0x2029: case 0x202f: case 0x205f: case 0x3000:
+    case '\t':
+    case '\n':
+    case '\v':
+    case '\f':
+    case '\r':
+    case ' ':
+    case 0x85:
+    case 0xa0:
+    case 0x1680:
+    case 0x2028:
+    case 0x2029:
+    case 0x202f:
+    case 0x205f:
+    case 0x3000:
       return true;
     default:
       return r >= 0x2000 && r <= 0x200a;
@@ -84,7 +100,9 @@ size_t EncodedSize(const std::u32string& runes) {
   return n;
 }
 
-bool EqualFoldAscii(std::string_view a, std::string_view b) { return AsciiLower(a) == AsciiLower(b); }
+bool EqualFoldAscii(std::string_view a, std::string_view b) {
+  return AsciiLower(a) == AsciiLower(b);
+}
 
 }  // namespace
 
@@ -145,9 +163,9 @@ TXTMap decodeTXTStrings(const std::vector<std::string>& strings) {
   return out;
 }
 
-Result<Bytes> BuildAnnouncementPacket(uint32_t ttl, std::string_view instanceName, std::string_view serviceType,
-                                      std::string_view hostLabel, uint16_t port, const IPv4Address& ipv4,
-                                      const TXTMap& txt) {
+Result<Bytes> BuildAnnouncementPacket(uint32_t ttl, std::string_view instanceName,
+                                      std::string_view serviceType, std::string_view hostLabel, uint16_t port,
+                                      const IPv4Address& ipv4, const TXTMap& txt) {
   std::string service = canonicalDomain(serviceType);
   std::string instance = SanitizeInstanceName(instanceName, "Quornale") + "." + service;
   std::string host = SanitizeInstanceName(hostLabel, "quornale-host") + ".local.";
@@ -223,7 +241,8 @@ void Service::handlePacket(std::span<const uint8_t> packet, const IPv4Address& s
   if (changed && onPeers_) onPeers_(snapshot);
 }
 
-Service::partialInstance* Service::instanceForLocked(const std::string& fullName, TimePoint now, bool& changed) {
+Service::partialInstance* Service::instanceForLocked(const std::string& fullName, TimePoint now,
+                                                     bool& changed) {
   std::string lower = AsciiLower(fullName);
   std::string suffix = "." + AsciiLower(serviceType_);
   if (lower.size() <= suffix.size() || !lower.ends_with(suffix)) return nullptr;
@@ -239,7 +258,8 @@ Service::partialInstance* Service::instanceForLocked(const std::string& fullName
   return &instances_.emplace(lower, std::move(inst)).first->second;
 }
 
-bool Service::ingestRecordsLocked(const std::vector<DnsRecord>& records, const IPv4Address& source, TimePoint now) {
+bool Service::ingestRecordsLocked(const std::vector<DnsRecord>& records, const IPv4Address& source,
+                                  TimePoint now) {
   const std::string S = AsciiLower(serviceType_);
   bool changed = false;
   for (const auto& rec : records) {
@@ -373,8 +393,8 @@ std::vector<PeerService> Service::snapshotLocked(TimePoint now) {
   std::vector<PeerService> out;
   for (const auto& [key, inst] : instances_) {
     if (inst.expiresAt <= now || inst.port == 0 || !inst.addr.valid()) continue;
-    out.push_back(PeerService{inst.instanceName, inst.serviceType, inst.hostTarget, inst.addr, inst.port, inst.txt,
-                              inst.expiresAt});
+    out.push_back(PeerService{inst.instanceName, inst.serviceType, inst.hostTarget, inst.addr, inst.port,
+                              inst.txt, inst.expiresAt});
   }
   std::sort(out.begin(), out.end(), [](const PeerService& a, const PeerService& b) {
     if (a.InstanceName != b.InstanceName) return a.InstanceName < b.InstanceName;

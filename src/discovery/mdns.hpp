@@ -75,9 +75,9 @@ std::vector<std::string> encodeTXTStrings(const TXTMap& txt);
 TXTMap decodeTXTStrings(const std::vector<std::string>& strings);
 
 // PTR, SRV, TXT and (with a valid address) A, all with `ttl` (120 announces, 0 says goodbye).
-Result<Bytes> BuildAnnouncementPacket(uint32_t ttl, std::string_view instanceName, std::string_view serviceType,
-                                      std::string_view hostLabel, uint16_t port, const IPv4Address& ipv4,
-                                      const TXTMap& txt);
+Result<Bytes> BuildAnnouncementPacket(uint32_t ttl, std::string_view instanceName,
+                                      std::string_view serviceType, std::string_view hostLabel, uint16_t port,
+                                      const IPv4Address& ipv4, const TXTMap& txt);
 // One PTR question for the service type.
 Result<Bytes> BuildBrowseQuery(std::string_view serviceType);
 
@@ -100,8 +100,9 @@ class DnssdBridge;
 
 class Service {
  public:
-  static Result<std::unique_ptr<Service>> Start(std::string_view serviceType, std::optional<Advertisement> adv,
-                                                PeersCallback onPeers, ServiceOptions options = {});
+  static Result<std::unique_ptr<Service>> Start(std::string_view serviceType,
+                                                std::optional<Advertisement> adv, PeersCallback onPeers,
+                                                ServiceOptions options = {});
   // A service without socket, loops or bridge: the peer cache and packet handling alone.
   static std::unique_ptr<Service> NewDetached(std::string_view serviceType, std::optional<Advertisement> adv,
                                               PeersCallback onPeers, ServiceOptions options = {});

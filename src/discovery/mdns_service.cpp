@@ -41,8 +41,10 @@ bool SetMulticastInterface(int fd, int ifindex) {
 // the port.
 Status setMulticastSocketReuse(int fd) {
   int one = 1;
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0) return Fail(Error::Os(errno, "SO_REUSEADDR"));
-  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0) return Fail(Error::Os(errno, "SO_REUSEPORT"));
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof one) != 0)
+    return Fail(Error::Os(errno, "SO_REUSEADDR"));
+  if (setsockopt(fd, SOL_SOCKET, SO_REUSEPORT, &one, sizeof one) != 0)
+    return Fail(Error::Os(errno, "SO_REUSEPORT"));
   return Ok();
 }
 
@@ -53,7 +55,8 @@ Service::Service(std::string serviceType, PeersCallback onPeers, ServiceOptions 
 
 std::unique_ptr<Service> Service::NewDetached(std::string_view serviceType, std::optional<Advertisement> adv,
                                               PeersCallback onPeers, ServiceOptions options) {
-  std::unique_ptr<Service> svc(new Service(canonicalDomain(serviceType), std::move(onPeers), std::move(options)));
+  std::unique_ptr<Service> svc(
+      new Service(canonicalDomain(serviceType), std::move(onPeers), std::move(options)));
   if (adv) {
     adv->ServiceType = svc->serviceType_;
     svc->adv_ = std::move(adv);
@@ -61,9 +64,11 @@ std::unique_ptr<Service> Service::NewDetached(std::string_view serviceType, std:
   return svc;
 }
 
-Result<std::unique_ptr<Service>> Service::Start(std::string_view serviceType, std::optional<Advertisement> adv,
-                                                PeersCallback onPeers, ServiceOptions options) {
-  std::unique_ptr<Service> svc = NewDetached(serviceType, std::move(adv), std::move(onPeers), std::move(options));
+Result<std::unique_ptr<Service>> Service::Start(std::string_view serviceType,
+                                                std::optional<Advertisement> adv, PeersCallback onPeers,
+                                                ServiceOptions options) {
+  std::unique_ptr<Service> svc =
+      NewDetached(serviceType, std::move(adv), std::move(onPeers), std::move(options));
 
   int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
   if (fd < 0) return Fail(Error::Os(errno, "socket"));
@@ -122,7 +127,9 @@ Result<std::unique_ptr<Service>> Service::Start(std::string_view serviceType, st
   return svc;
 }
 
-Service::~Service() { Close(); }
+Service::~Service() {
+  Close();
+}
 
 Result<std::vector<Candidate>> Service::candidates() {
   if (options_.lanCandidates) return options_.lanCandidates();
@@ -157,7 +164,8 @@ void Service::sendMulticast(const Bytes& packet) {
 }
 
 void Service::multicastAnnouncement(uint32_t ttl, const Advertisement& adv) {
-  auto packet = BuildAnnouncementPacket(ttl, adv.InstanceName, serviceType_, adv.HostLabel, adv.Port, adv.IPv4, adv.TXT);
+  auto packet = BuildAnnouncementPacket(ttl, adv.InstanceName, serviceType_, adv.HostLabel, adv.Port,
+                                        adv.IPv4, adv.TXT);
   if (packet) sendMulticast(*packet);
 }
 
@@ -268,7 +276,8 @@ void Service::readLoop() {
     if (r <= 0 || !(fds[0].revents & (POLLIN | POLLERR))) continue;
     sockaddr_storage from{};
     socklen_t fromLen = sizeof from;
-    ssize_t n = recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
+    ssize_t n =
+        recvfrom(fd_, buf.data(), buf.size(), MSG_DONTWAIT, reinterpret_cast<sockaddr*>(&from), &fromLen);
     if (n < 0) continue;
     IPv4Address source;
     if (from.ss_family == AF_INET) {

@@ -40,9 +40,9 @@ std::string IPv4Address::ToString() const {
 
 bool isExcludedInterfaceName(std::string_view name) {
   static constexpr std::string_view kPrefixes[] = {
-      "lo",     "tun",  "tap",  "ppp",  "wg",    "tailscale", "zt",    "zerotier", "docker",
-      "br-",    "veth", "virbr", "vmnet", "vboxnet", "kube", "cni",   "flannel", "utun",
-      "awdl",   "llw",  "anpi", "gif",  "stf",   "ap1",       "pktap", "ipsec",    "feth"};
+      "lo",   "tun",  "tap",   "ppp",   "wg",      "tailscale", "zt",    "zerotier", "docker",
+      "br-",  "veth", "virbr", "vmnet", "vboxnet", "kube",      "cni",   "flannel",  "utun",
+      "awdl", "llw",  "anpi",  "gif",   "stf",     "ap1",       "pktap", "ipsec",    "feth"};
   std::string lower = AsciiLower(TrimSpace(name));
   if (lower.empty()) return true;
   for (auto prefix : kPrefixes) {
@@ -75,10 +75,10 @@ IPv4Address extractIPv4(const std::vector<uint8_t>& raw) {
 bool isPrivateLANIPv4(const IPv4Address& addr) {
   if (!addr.valid()) return false;
   const auto& b = addr.bytes();
-  if (b[0] == 127) return false;                          // loopback
-  if (b[0] == 169 && b[1] == 254) return false;           // link-local unicast
-  if (b[0] >= 224 && b[0] <= 239) return false;           // multicast (link-local included)
-  if (addr.ToHostOrder() == 0) return false;              // unspecified
+  if (b[0] == 127) return false;                 // loopback
+  if (b[0] == 169 && b[1] == 254) return false;  // link-local unicast
+  if (b[0] >= 224 && b[0] <= 239) return false;  // multicast (link-local included)
+  if (addr.ToHostOrder() == 0) return false;     // unspecified
   if (b[0] == 10) return true;
   if (b[0] == 172 && (b[1] & 0xf0) == 16) return true;
   if (b[0] == 192 && b[1] == 168) return true;

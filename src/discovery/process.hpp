@@ -13,7 +13,7 @@
 namespace quornale::discovery {
 
 struct ProcessOutput {
-  int exitCode = -1;  // -1 when ended by a signal
+  int exitCode = -1;   // -1 when ended by a signal
   std::string output;  // standard output
 };
 
@@ -50,6 +50,7 @@ class ChildProcess {
 };
 
 // Runs argv to its end (killed after timeout) and returns its exit code and standard output.
-Result<ProcessOutput> RunToCompletion(const std::vector<std::string>& argv, std::chrono::milliseconds timeout);
+Result<ProcessOutput> RunToCompletion(const std::vector<std::string>& argv,
+                                      std::chrono::milliseconds timeout);
 
 }  // namespace quornale::discovery

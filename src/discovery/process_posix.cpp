@@ -26,7 +26,9 @@ std::string FindOnPath(const std::string& name) {
   return {};
 }
 
-ChildProcess::ChildProcess(ChildProcess&& o) noexcept { *this = std::move(o); }
+ChildProcess::ChildProcess(ChildProcess&& o) noexcept {
+  *this = std::move(o);
+}
 
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
@@ -42,7 +44,9 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   return *this;
 }
 
-ChildProcess::~ChildProcess() { Kill(); }
+ChildProcess::~ChildProcess() {
+  Kill();
+}
 
 Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, bool captureOutput) {
   if (argv.empty()) return Fail("empty command");
@@ -143,7 +147,8 @@ ProcessOutput ChildProcess::Collect(std::chrono::steady_clock::time_point deadli
   return out;
 }
 
-Result<ProcessOutput> RunToCompletion(const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+Result<ProcessOutput> RunToCompletion(const std::vector<std::string>& argv,
+                                      std::chrono::milliseconds timeout) {
   auto child = ChildProcess::Start(argv, true);
   if (!child) return std::unexpected(child.error());
   auto deadline = std::chrono::steady_clock::now() + timeout;

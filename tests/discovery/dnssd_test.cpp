@@ -19,7 +19,9 @@ using testing::TempDir;
 constexpr const char* kType = "_quornale._tcp.local.";
 constexpr const char* kReg = "_quornale._tcp";
 
-IPv4Address Ip(const char* s) { return *IPv4Address::Parse(s); }
+IPv4Address Ip(const char* s) {
+  return *IPv4Address::Parse(s);
+}
 
 const char* kZoneListing = R"(Browsing for _quornale._tcp
 DATE: ---Tue 15 Dec 2026---
@@ -59,9 +61,15 @@ TEST(Dnssd, UnescapeLabel) {
   struct Case {
     const char* in;
     const char* want;
-  } cases[] = {{"Studio\\032Mac", "Studio Mac"}, {"a\\.b", "a.b"},   {"end\\", "end\\"},
-               {"\\256x", "256x"},               {"\\\\", "\\"},     {"\\0659", "A9"},
-               {"\\12", "12"},                   {"plain", "plain"}, {"", ""}};
+  } cases[] = {{"Studio\\032Mac", "Studio Mac"},
+               {"a\\.b", "a.b"},
+               {"end\\", "end\\"},
+               {"\\256x", "256x"},
+               {"\\\\", "\\"},
+               {"\\0659", "A9"},
+               {"\\12", "12"},
+               {"plain", "plain"},
+               {"", ""}};
   for (const auto& c : cases) EXPECT_EQ(unescapeDNSZoneLabel(c.in), c.want) << c.in;
 }
 
@@ -72,7 +80,8 @@ TEST(Dnssd, QuotedTXTStrings) {
   EXPECT_EQ(got, want);
   EXPECT_TRUE(parseZoneTXTQuotedStrings("").empty());
   EXPECT_TRUE(parseZoneTXTQuotedStrings("\"").empty());
-  EXPECT_EQ(parseZoneTXTQuotedStrings("\"k=\\"), (std::vector<std::pair<std::string, std::string>>{{"k", "\\"}}));
+  EXPECT_EQ(parseZoneTXTQuotedStrings("\"k=\\"),
+            (std::vector<std::pair<std::string, std::string>>{{"k", "\\"}}));
 }
 
 TEST(Dnssd, ZoneListing) {
@@ -84,17 +93,20 @@ TEST(Dnssd, ZoneListing) {
   EXPECT_EQ(items[2], (zoneItem{"Me", "me.local.", 4000, {{"device_id", "own-id"}}}));
   EXPECT_EQ(items[3], (zoneItem{"MyTXTBox", "", 0, {{"k", "v"}}}));
   EXPECT_EQ(items[4], (zoneItem{"Public", "public.local.", 5000, {}}));
-  EXPECT_EQ(items[5], (zoneItem{"Studio Mac", "Studio-Mac.local.", 53317,
+  EXPECT_EQ(items[5], (zoneItem{"Studio Mac",
+                                "Studio-Mac.local.",
+                                53317,
                                 {{"protocol", "qbp1"}, {"name", "Studio \"Pro\""}, {"note", "a;b"}}}));
 }
 
 TEST(Dnssd, ZoneListingIgnoresWhatItDoesNotKnow) {
-  const char* other = "x._quornale._tcp SRV 0 0\n"          // too few fields for SRV: item, no port
-                      "._quornale._tcp SRV 0 0 1 h.local.\n"  // empty label
-                      "x._quornale._tcpz SRV 0 0 1 h.local.\n"
-                      "x._QUORNALE._tcp SRV 0 0 1 h.local.\n"  // case-sensitive suffix
-                      "x._quornale._tcp A 10.0.0.1\n"
-                      "x._quornale._tcp SRV 0 0 +5 h.local.\n";
+  const char* other =
+      "x._quornale._tcp SRV 0 0\n"            // too few fields for SRV: item, no port
+      "._quornale._tcp SRV 0 0 1 h.local.\n"  // empty label
+      "x._quornale._tcpz SRV 0 0 1 h.local.\n"
+      "x._QUORNALE._tcp SRV 0 0 1 h.local.\n"  // case-sensitive suffix
+      "x._quornale._tcp A 10.0.0.1\n"
+      "x._quornale._tcp SRV 0 0 +5 h.local.\n";
   auto items = parseDNSSDZoneOutput(other, kReg);
   ASSERT_EQ(items.size(), 1u);
   EXPECT_EQ(items[0], (zoneItem{"x", "", 0, {}}));
@@ -104,11 +116,16 @@ TEST(Dnssd, GetAddrOutput) {
   const char* sample =
       "DATE: ---Tue 15 Dec 2026---\n"
       " 3:04:05.123  ...STARTING...\n"
-      "Timestamp     A/R  Flags         IF  Hostname                  Address                                      TTL\n"
-      " 3:04:05.456  Add  40000002       4  Studio-Mac.local.         169.254.3.3                                  120\n"
-      " 3:04:05.456  Add  40000002       4  Studio-Mac.local.         8.8.8.8                                      120\n"
-      " 3:04:05.457  Add  40000002       4  Studio-Mac.local.         192.168.1.20                                 120\n"
-      " 3:04:05.458  Add  40000002       4  Studio-Mac.local.         10.0.0.1                                     120\n";
+      "Timestamp     A/R  Flags         IF  Hostname                  Address                                "
+      "      TTL\n"
+      " 3:04:05.456  Add  40000002       4  Studio-Mac.local.         169.254.3.3                            "
+      "      120\n"
+      " 3:04:05.456  Add  40000002       4  Studio-Mac.local.         8.8.8.8                                "
+      "      120\n"
+      " 3:04:05.457  Add  40000002       4  Studio-Mac.local.         192.168.1.20                           "
+      "      120\n"
+      " 3:04:05.458  Add  40000002       4  Studio-Mac.local.         10.0.0.1                               "
+      "      120\n";
   EXPECT_EQ(parseDNSSDGetAddrOutput(sample), Ip("192.168.1.20"));
   EXPECT_FALSE(parseDNSSDGetAddrOutput(" 3:04:05.456  Add  2  4  h.local.  100.72.1.3  120\n"));
   EXPECT_FALSE(parseDNSSDGetAddrOutput(" 3:04:05.456  Rmv  2  4  h.local.  10.0.0.1  120\n"));
@@ -157,17 +174,21 @@ class BridgeTest : public ::testing::Test {
   void SetUp() override {
     dir_.Write("dns-sd", kFakeTool, true);
     dir_.Write("zone.txt", kZoneListing);
-    dir_.Write("addr-Studio-Mac.local..txt", " 3:04:05.457  Add  40000002  4  Studio-Mac.local.  192.168.1.20  120\n");
+    dir_.Write("addr-Studio-Mac.local..txt",
+               " 3:04:05.457  Add  40000002  4  Studio-Mac.local.  192.168.1.20  120\n");
     dir_.Write("addr-public.local..txt", " 3:04:05.457  Add  40000002  4  public.local.  8.8.8.8  120\n");
     path_ = std::make_unique<PathPrefix>(dir_.path());
     ServiceOptions opts;
     opts.clock = clock_.AsClock();
     opts.dnssdBrowseInterval = std::chrono::hours(1);
     own_ = Advertisement{"Me", kType, "me", 4000, Ip("10.0.0.1"), {{"device_id", "own-id"}}};
-    svc_ = Service::NewDetached(kType, own_, [this](const std::vector<PeerService>& peers) {
-      std::lock_guard lock(mu_);
-      calls_.push_back(peers);
-    }, opts);
+    svc_ = Service::NewDetached(
+        kType, own_,
+        [this](const std::vector<PeerService>& peers) {
+          std::lock_guard lock(mu_);
+          calls_.push_back(peers);
+        },
+        opts);
   }
 
   std::vector<std::string> LogLines(char kind) {
@@ -216,8 +237,13 @@ TEST_F(BridgeTest, PollFeedsPrivatePeersOtherThanItselfAndCachesAddresses) {
   ASSERT_EQ(Calls(), 1u);
   auto peers = LastCall();
   ASSERT_EQ(peers.size(), 2u);
-  EXPECT_EQ(peers[0], (PeerService{"Lit.Dot", kType, "10.0.0.9.", Ip("10.0.0.9"), 6000, {}, clock_.Now() + 15s}));
-  EXPECT_EQ(peers[1], (PeerService{"Studio Mac", kType, "Studio-Mac.local.", Ip("192.168.1.20"), 53317,
+  EXPECT_EQ(peers[0],
+            (PeerService{"Lit.Dot", kType, "10.0.0.9.", Ip("10.0.0.9"), 6000, {}, clock_.Now() + 15s}));
+  EXPECT_EQ(peers[1], (PeerService{"Studio Mac",
+                                   kType,
+                                   "Studio-Mac.local.",
+                                   Ip("192.168.1.20"),
+                                   53317,
                                    {{"protocol", "qbp1"}, {"name", "Studio \"Pro\""}, {"note", "a;b"}},
                                    clock_.Now() + 15s}));
   EXPECT_EQ(LogLines('Z'), std::vector<std::string>{"Z -Z _quornale._tcp local."});

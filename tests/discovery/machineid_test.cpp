@@ -64,7 +64,8 @@ TEST(MachineID, ProtectedIDFallsBackToIoregThenReportsTheFirstFailure) {
 
 TEST(MachineID, IoregOutputParser) {
   const char* sample =
-      "+-o MacBookPro18,3  <class IOPlatformExpertDevice, id 0x100000228, registered, matched, active, busy 0 (0 ms), retain 36>\n"
+      "+-o MacBookPro18,3  <class IOPlatformExpertDevice, id 0x100000228, registered, matched, active, busy "
+      "0 (0 ms), retain 36>\n"
       "    {\n"
       "      \"IOPlatformSerialNumber\" = \"C02XXXXXXXXX\"\n"
       "      \"IOPlatformUUID\" = \"6F1D2A9C-3B4E-4F5A-8C7D-1E2F3A4B5C6D\"\n"

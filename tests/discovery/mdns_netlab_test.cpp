@@ -10,8 +10,8 @@
 
 #include <atomic>
 #include <csignal>
-#include <sstream>
 #include <mutex>
+#include <sstream>
 #include <thread>
 
 #include "discovery/mdns.hpp"
@@ -28,7 +28,9 @@ using testing::Eventually;
 
 constexpr const char* kType = "_quornale._tcp.local.";
 
-IPv4Address Ip(const std::string& s) { return *IPv4Address::Parse(s); }
+IPv4Address Ip(const std::string& s) {
+  return *IPv4Address::Parse(s);
+}
 
 // Collects every peer list a service reports.
 class Recorder {
@@ -103,7 +105,8 @@ class Sniffer {
     std::lock_guard lock(mu_);
     return seen_;
   }
-  bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& cond, std::chrono::milliseconds limit = 20s) {
+  bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& cond,
+               std::chrono::milliseconds limit = 20s) {
     return Eventually([&] { return cond(Packets()); }, limit);
   }
   void Send(const Bytes& packet) {
@@ -192,9 +195,12 @@ std::vector<Announcement> AnnouncementsFrom(const std::vector<Seen>& seen, const
   return out;
 }
 
-Advertisement MakeAdv(const std::string& name, const std::string& host, const std::string& ip, std::string marker = "0") {
-  return Advertisement{name, kType, host, 53317, Ip(ip),
-                       {{"device_id", "id-" + host}, {"name", name}, {"protocol", "qbp1"}, {"m", std::move(marker)}}};
+Advertisement MakeAdv(const std::string& name, const std::string& host, const std::string& ip,
+                      std::string marker = "0") {
+  return Advertisement{
+      name,   kType,
+      host,   53317,
+      Ip(ip), {{"device_id", "id-" + host}, {"name", name}, {"protocol", "qbp1"}, {"m", std::move(marker)}}};
 }
 
 // Long periods, so that only the sends a test causes happen.
@@ -324,7 +330,10 @@ TEST(MdnsLab, RenameSaysGoodbyeBeforeTheNewAnnouncement) {
   size_t goodbyes = 0;
   for (const auto& a : after) goodbyes += a.ttl == 0 ? 1 : 0;
   EXPECT_EQ(goodbyes, 1u);
-  ASSERT_TRUE(Eventually([&] { auto p = ro.Find("New Name"); return p && p->Port == 50000; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto p = ro.Find("New Name");
+    return p && p->Port == 50000;
+  }));
 }
 
 TEST(MdnsLab, QueriesForOwnNamesAreAnsweredOnceAndOthersNot) {
@@ -356,7 +365,8 @@ TEST(MdnsLab, QueriesForOwnNamesAreAnsweredOnceAndOthersNot) {
       auto all = AnnouncementsFrom(s, from);
       count = all.size();
       return !all.empty() && all.back().txt["m"] == m;
-    })) << "marker " << m;
+    })) << "marker "
+        << m;
     return count;
   };
 
@@ -443,7 +453,8 @@ TEST(MdnsLab, AHostWithoutLANCandidateAnnouncesOnceOnItsDefaultInterface) {
     return !all.empty() && all.back().txt["m"] == "y";
   }));
   size_t xs = 0;
-  for (const auto& ann : AnnouncementsFrom(sniffer->Packets(), from)) xs += ann.txt.count("m") && ann.txt.at("m") == "x" ? 1 : 0;
+  for (const auto& ann : AnnouncementsFrom(sniffer->Packets(), from))
+    xs += ann.txt.count("m") && ann.txt.at("m") == "x" ? 1 : 0;
   EXPECT_EQ(xs, 1u);
 }
 

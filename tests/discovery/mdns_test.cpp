@@ -10,7 +10,9 @@ namespace {
 using namespace std::chrono_literals;
 constexpr const char* kType = "_quornale._tcp.local.";
 
-IPv4Address Ip(const char* s) { return *IPv4Address::Parse(s); }
+IPv4Address Ip(const char* s) {
+  return *IPv4Address::Parse(s);
+}
 
 TEST(SanitizeInstanceName, Table) {
   struct Case {
@@ -19,15 +21,22 @@ TEST(SanitizeInstanceName, Table) {
     std::string want;
   } cases[] = {
       {"  Studio Mac  ", "F", "Studio Mac"},
-      {"a.b\\c\x01" "d\x7f" "e", "F", "abcde"},
+      {"a.b\\c\x01"
+       "d\x7f"
+       "e",
+       "F", "abcde"},
       {"...", "Quornale", "Quornale"},
       {"", "quornale-host", "quornale-host"},
       {" \t\n", "", "Quornale"},
       {"Zoë’s 电脑 🎉", "F", "Zoë’s 电脑 🎉"},
       {"\xe3\x80\x80 Name \xc2\xa0", "F", "Name"},  // ideographic and no-break spaces trimmed
-      {"bad\xff" "byte", "F", "bad\xef\xbf\xbd" "byte"},  // invalid UTF-8 becomes U+FFFD
+      {"bad\xff"
+       "byte",
+       "F",
+       "bad\xef\xbf\xbd"
+       "byte"},  // invalid UTF-8 becomes U+FFFD
       {std::string(70, 'x'), "F", std::string(63, 'x')},
-      {std::string(62, 'a') + "é", "F", std::string(62, 'a')},  // cut at a character boundary
+      {std::string(62, 'a') + "é", "F", std::string(62, 'a')},   // cut at a character boundary
       {std::string(61, 'a') + " é", "F", std::string(61, 'a')},  // trimmed again after the cut
       {std::string(20, 'a') + "." + std::string(50, 'b'), "F", std::string(20, 'a') + std::string(43, 'b')},
   };
@@ -169,17 +178,22 @@ Bytes Response(std::vector<DnsRecord> answers, std::vector<DnsRecord> additional
   return packet ? *packet : Bytes();
 }
 
-std::string Inst(const std::string& label) { return label + "." + kType; }
+std::string Inst(const std::string& label) {
+  return label + "." + kType;
+}
 
 class CacheTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ServiceOptions opts;
     opts.clock = clock_.AsClock();
-    svc_ = Service::NewDetached(kType, std::nullopt, [this](const std::vector<PeerService>& peers) {
-      calls_.push_back(peers);
-      (void)svc_->Peers();  // the callback may call back into the service
-    }, opts);
+    svc_ = Service::NewDetached(
+        kType, std::nullopt,
+        [this](const std::vector<PeerService>& peers) {
+          calls_.push_back(peers);
+          (void)svc_->Peers();  // the callback may call back into the service
+        },
+        opts);
   }
   void Feed(const Bytes& packet, const char* source = "10.0.0.99") { svc_->handlePacket(packet, Ip(source)); }
 
@@ -209,7 +223,8 @@ TEST_F(CacheTest, FullResponseGivesOnePeerWithTheARecordAddressInOneCall) {
 }
 
 TEST_F(CacheTest, RecordsInTheAdditionalSectionCount) {
-  Feed(Response({Ptr(kType, Inst("Desk"))}, {Srv(Inst("Desk"), "desk.local.", 9), A("desk.local.", "10.1.2.3")}));
+  Feed(Response({Ptr(kType, Inst("Desk"))},
+                {Srv(Inst("Desk"), "desk.local.", 9), A("desk.local.", "10.1.2.3")}));
   ASSERT_EQ(calls_.size(), 1u);
   ASSERT_EQ(calls_[0].size(), 1u);
   EXPECT_EQ(calls_[0][0].Addr, Ip("10.1.2.3"));
@@ -248,7 +263,8 @@ TEST_F(CacheTest, IncompleteInstancesAreNotHandedOut) {
 }
 
 TEST_F(CacheTest, ANewAddressForAHostUpdatesEveryInstanceOnIt) {
-  Feed(Response({Srv(Inst("One"), "box.local.", 1), Srv(Inst("Two"), "box.local.", 2), A("box.local.", "10.0.0.1")}));
+  Feed(Response(
+      {Srv(Inst("One"), "box.local.", 1), Srv(Inst("Two"), "box.local.", 2), A("box.local.", "10.0.0.1")}));
   Feed(Response({A("box.local.", "10.0.0.2")}));
   ASSERT_EQ(calls_.size(), 2u);
   ASSERT_EQ(calls_[1].size(), 2u);
@@ -291,9 +307,10 @@ TEST_F(CacheTest, TheLastRecordForAnInstanceDecidesItsExpiry) {
 }
 
 TEST_F(CacheTest, ForeignNamesChangeNothing) {
-  Feed(Response({Ptr("_other._tcp.local.", "X._other._tcp.local."), Srv("X._other._tcp.local.", "x.local.", 1),
-                 Txt("X._other._tcp.local.", {"a=1"}), Srv(std::string("x_quornale._tcp.local."), "y.local.", 2),
-                 Srv(kType, "z.local.", 3), Ptr(kType, "Y._other._tcp.local.")}));
+  Feed(Response({Ptr("_other._tcp.local.", "X._other._tcp.local."),
+                 Srv("X._other._tcp.local.", "x.local.", 1), Txt("X._other._tcp.local.", {"a=1"}),
+                 Srv(std::string("x_quornale._tcp.local."), "y.local.", 2), Srv(kType, "z.local.", 3),
+                 Ptr(kType, "Y._other._tcp.local.")}));
   EXPECT_TRUE(calls_.empty());
   EXPECT_TRUE(svc_->Peers().empty());
 }
@@ -344,10 +361,11 @@ TEST_F(CacheTest, ExternalPeersGetA15SecondLease) {
 }
 
 TEST(Mdns, IsOwnTXT) {
-  auto svc = Service::NewDetached(kType,
-                                  Advertisement{"Me", "", "me", 1, IPv4Address(),
-                                                {{"device_id", "dev-1"}, {"certificate_sha256", "ABCDEF"}}},
-                                  nullptr);
+  auto svc = Service::NewDetached(
+      kType,
+      Advertisement{
+          "Me", "", "me", 1, IPv4Address(), {{"device_id", "dev-1"}, {"certificate_sha256", "ABCDEF"}}},
+      nullptr);
   EXPECT_FALSE(svc->isOwnTXT({}));
   EXPECT_TRUE(svc->isOwnTXT({{"device_id", "dev-1"}}));
   EXPECT_FALSE(svc->isOwnTXT({{"device_id", "DEV-1"}}));
@@ -356,14 +374,15 @@ TEST(Mdns, IsOwnTXT) {
 
   auto noAdv = Service::NewDetached(kType, std::nullopt, nullptr);
   EXPECT_FALSE(noAdv->isOwnTXT({{"device_id", "dev-1"}}));
-  auto emptyIDs = Service::NewDetached(kType, Advertisement{"Me", "", "me", 1, IPv4Address(),
-                                                            {{"device_id", ""}, {"certificate_sha256", ""}}},
-                                       nullptr);
+  auto emptyIDs = Service::NewDetached(
+      kType, Advertisement{"Me", "", "me", 1, IPv4Address(), {{"device_id", ""}, {"certificate_sha256", ""}}},
+      nullptr);
   EXPECT_FALSE(emptyIDs->isOwnTXT({{"device_id", ""}, {"certificate_sha256", ""}}));
 }
 
 TEST(Mdns, ServiceTypeIsCanonicalAndOverridesTheAdvertisement) {
-  auto svc = Service::NewDetached(" _quornale._tcp.local ", Advertisement{"Me", "_x._udp.", "me", 1, {}, {}}, nullptr);
+  auto svc = Service::NewDetached(" _quornale._tcp.local ", Advertisement{"Me", "_x._udp.", "me", 1, {}, {}},
+                                  nullptr);
   EXPECT_EQ(svc->serviceType(), kType);
   EXPECT_EQ(svc->advertisement()->ServiceType, kType);
   svc->UpdateAdvertisement(Advertisement{"Me2", "_y._udp.", "me", 1, {}, {}});

@@ -5,7 +5,9 @@
 namespace quornale::discovery {
 namespace {
 
-IPv4Address Ip(const char* s) { return *IPv4Address::Parse(s); }
+IPv4Address Ip(const char* s) {
+  return *IPv4Address::Parse(s);
+}
 
 InterfaceInfo Up(std::string name, int index, std::vector<std::string> addrs) {
   InterfaceInfo i;
@@ -22,8 +24,8 @@ InterfaceInfo Up(std::string name, int index, std::vector<std::string> addrs) {
 
 TEST(IPv4Address, ParsesOnlyStrictDottedDecimal) {
   EXPECT_EQ(Ip("10.0.0.7").ToString(), "10.0.0.7");
-  for (const char* bad : {"", "10.0.0", "10.0.0.256", "10.0.0.1.", "01.2.3.4", "1.2.3.4 ", "a.b.c.d", "1..2.3",
-                          "::ffff:10.0.0.1", "1.2.3.-4"}) {
+  for (const char* bad : {"", "10.0.0", "10.0.0.256", "10.0.0.1.", "01.2.3.4", "1.2.3.4 ", "a.b.c.d",
+                          "1..2.3", "::ffff:10.0.0.1", "1.2.3.-4"}) {
     EXPECT_FALSE(IPv4Address::Parse(bad)) << bad;
   }
   EXPECT_FALSE(IPv4Address().valid());
@@ -31,10 +33,11 @@ TEST(IPv4Address, ParsesOnlyStrictDottedDecimal) {
 }
 
 TEST(Netif, ExcludedNamesIgnoreCaseAndSurroundingSpace) {
-  for (const char* name : {"", "  ", "lo", "lo0", "tun0", "tap1", "ppp0", "wg0", "tailscale0", "zt7", "ZEROTIER1",
-                           "Docker0", "br-1234", "veth9", "virbr0", "vmnet8", "vboxnet0", "kube-bridge", "cni0",
-                           "flannel.1", "utun3", "awdl0", "llw0", "anpi0", "gif0", "stf0", "ap1", "pktap0",
-                           "ipsec0", "feth1", " tun0 "}) {
+  for (const char* name :
+       {"",           "  ",          "lo",        "lo0",       "tun0",    "tap1",  "ppp0",   "wg0",
+        "tailscale0", "zt7",         "ZEROTIER1", "Docker0",   "br-1234", "veth9", "virbr0", "vmnet8",
+        "vboxnet0",   "kube-bridge", "cni0",      "flannel.1", "utun3",   "awdl0", "llw0",   "anpi0",
+        "gif0",       "stf0",        "ap1",       "pktap0",    "ipsec0",  "feth1", " tun0 "}) {
     EXPECT_TRUE(isExcludedInterfaceName(name)) << "'" << name << "'";
   }
   for (const char* name : {"en0", "eth0", "wlan0", "bridge100", "enp3s0", "br0"}) {
@@ -46,8 +49,8 @@ TEST(Netif, InterfacePriorityTable) {
   struct Case {
     const char* name;
     int priority;
-  } cases[] = {{"en0", 10}, {"EN0", 10}, {"en1", 15}, {"en5", 20}, {"enp3s0", 20}, {"bridge100", 40},
-               {"eth0", 50}, {"wlan0", 50}};
+  } cases[] = {{"en0", 10},    {"EN0", 10},       {"en1", 15},  {"en5", 20},
+               {"enp3s0", 20}, {"bridge100", 40}, {"eth0", 50}, {"wlan0", 50}};
   for (const auto& c : cases) EXPECT_EQ(interfacePriority(c.name), c.priority) << c.name;
 }
 
@@ -55,8 +58,9 @@ TEST(Netif, PrivateLANAddresses) {
   for (const char* ok : {"10.0.0.1", "10.255.255.254", "172.16.0.1", "172.31.255.1", "192.168.1.20"}) {
     EXPECT_TRUE(isPrivateLANIPv4(Ip(ok))) << ok;
   }
-  for (const char* no : {"127.0.0.1", "169.254.10.10", "100.72.1.3", "100.64.0.5", "172.15.0.1", "172.32.0.1",
-                         "192.169.0.1", "8.8.8.8", "224.0.0.251", "239.1.1.1", "0.0.0.0", "255.255.255.255"}) {
+  for (const char* no :
+       {"127.0.0.1", "169.254.10.10", "100.72.1.3", "100.64.0.5", "172.15.0.1", "172.32.0.1", "192.169.0.1",
+        "8.8.8.8", "224.0.0.251", "239.1.1.1", "0.0.0.0", "255.255.255.255"}) {
     EXPECT_FALSE(isPrivateLANIPv4(Ip(no))) << no;
   }
   EXPECT_FALSE(isPrivateLANIPv4(IPv4Address()));
@@ -77,9 +81,12 @@ TEST(Netif, ExtractIPv4AcceptsPlainAndMappedForms) {
 TEST(Netif, CandidatesInPreferenceOrder) {
   // en0 before en5 (priority); utun excluded; en0 before bridge100; link-local and CGNAT dropped.
   std::vector<InterfaceInfo> ifs = {
-      Up("en5", 7, {"10.0.0.7"}),           Up("utun3", 9, {"10.8.0.2"}),
-      Up("bridge100", 11, {"192.168.64.1"}), Up("en0", 4, {"192.168.1.20", "172.20.1.5"}),
-      Up("en7", 12, {"169.254.10.10"}),      Up("en8", 13, {"100.72.1.3"}),
+      Up("en5", 7, {"10.0.0.7"}),
+      Up("utun3", 9, {"10.8.0.2"}),
+      Up("bridge100", 11, {"192.168.64.1"}),
+      Up("en0", 4, {"192.168.1.20", "172.20.1.5"}),
+      Up("en7", 12, {"169.254.10.10"}),
+      Up("en8", 13, {"100.72.1.3"}),
   };
   auto down = Up("en1", 5, {"10.1.1.1"});
   down.up = false;

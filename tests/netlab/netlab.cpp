@@ -170,7 +170,9 @@ Result<ExecResult> Ip(const std::vector<std::string>& args) {
   return r;
 }
 
-bool PidAlive(pid_t pid) { return kill(pid, 0) == 0 || errno == EPERM; }
+bool PidAlive(pid_t pid) {
+  return kill(pid, 0) == 0 || errno == EPERM;
+}
 
 // Kills every process whose network namespace is `ns` (except this one) and deletes it.
 void KillAndDeleteNs(const std::string& ns) {
@@ -294,7 +296,9 @@ Result<ExecResult> RunCommand(const std::vector<std::string>& argv, std::chrono:
 // ---------------------------------------------------------------------------------------------
 // Process
 
-Process::Process(Process&& o) noexcept { *this = std::move(o); }
+Process::Process(Process&& o) noexcept {
+  *this = std::move(o);
+}
 
 Process& Process::operator=(Process&& o) noexcept {
   if (this != &o) {
@@ -347,18 +351,21 @@ void Process::Kill(int sig) {
   }
 }
 
-std::string Process::Output() const { return outputPath_.empty() ? std::string() : ReadFile(outputPath_); }
+std::string Process::Output() const {
+  return outputPath_.empty() ? std::string() : ReadFile(outputPath_);
+}
 
 // ---------------------------------------------------------------------------------------------
 // NetLab
 
 std::string NetLab::UnavailableReason() {
-  static const std::string reason = [] () -> std::string {
+  static const std::string reason = []() -> std::string {
     if (geteuid() != 0) return "needs root to create network namespaces (run the netlab tests as root)";
     if (IpPath().empty()) return "the `ip` program (iproute2) is not installed";
     std::string err;
     std::thread probe([&] {
-      if (unshare(CLONE_NEWNET) != 0) err = std::string("cannot create a network namespace: ") + std::strerror(errno);
+      if (unshare(CLONE_NEWNET) != 0)
+        err = std::string("cannot create a network namespace: ") + std::strerror(errno);
     });
     probe.join();
     if (!err.empty()) return err;
@@ -402,7 +409,8 @@ Status NetLab::Build(const std::vector<HostOptions>& hosts, const LabOptions& op
     Host h;
     h.ns = prefix_ + "h" + std::to_string(i);
     h.ifname = hosts[i].ifname.empty() ? "eth0" : hosts[i].ifname;
-    h.cidr = hosts[i].address.empty() ? options.subnet + "." + std::to_string(i + 1) + "/24" : hosts[i].address;
+    h.cidr =
+        hosts[i].address.empty() ? options.subnet + "." + std::to_string(i + 1) + "/24" : hosts[i].address;
     hosts_.push_back(h);
     if (auto st = addNs(h.ns); !st) return st;
   }
@@ -414,13 +422,15 @@ Status NetLab::Build(const std::vector<HostOptions>& hosts, const LabOptions& op
   for (size_t i = 0; i < hosts.size(); ++i) {
     const Host& h = hosts_[i];
     std::string port = "p" + std::to_string(i);
-    steps.push_back({"-n", bridgeNs_, "link", "add", port, "type", "veth", "peer", "name", h.ifname, "netns", h.ns});
+    steps.push_back(
+        {"-n", bridgeNs_, "link", "add", port, "type", "veth", "peer", "name", h.ifname, "netns", h.ns});
     steps.push_back({"-n", bridgeNs_, "link", "set", port, "master", "br0"});
     steps.push_back({"-n", bridgeNs_, "link", "set", port, "up"});
     steps.push_back({"-n", h.ns, "link", "set", "lo", "up"});
     steps.push_back({"-n", h.ns, "addr", "add", h.cidr, "dev", h.ifname});
     steps.push_back({"-n", h.ns, "link", "set", h.ifname, "up"});
-    if (hosts[i].multicastRoute) steps.push_back({"-n", h.ns, "route", "add", "224.0.0.0/4", "dev", h.ifname});
+    if (hosts[i].multicastRoute)
+      steps.push_back({"-n", h.ns, "route", "add", "224.0.0.0/4", "dev", h.ifname});
     if (hosts[i].defaultRoute) steps.push_back({"-n", h.ns, "route", "add", "default", "dev", h.ifname});
   }
   for (const auto& step : steps) {
@@ -429,7 +439,9 @@ Status NetLab::Build(const std::vector<HostOptions>& hosts, const LabOptions& op
   return Ok();
 }
 
-NetLab::~NetLab() { Destroy(); }
+NetLab::~NetLab() {
+  Destroy();
+}
 
 void NetLab::Destroy() {
   for (const auto& h : hosts_) KillAndDeleteNs(h.ns);
@@ -438,9 +450,13 @@ void NetLab::Destroy() {
   slot_ = -1;
 }
 
-const std::string& NetLab::Namespace(int host) const { return hosts_.at(static_cast<size_t>(host)).ns; }
+const std::string& NetLab::Namespace(int host) const {
+  return hosts_.at(static_cast<size_t>(host)).ns;
+}
 
-const std::string& NetLab::Interface(int host) const { return hosts_.at(static_cast<size_t>(host)).ifname; }
+const std::string& NetLab::Interface(int host) const {
+  return hosts_.at(static_cast<size_t>(host)).ifname;
+}
 
 std::string NetLab::Address(int host) const {
   const std::string& cidr = hosts_.at(static_cast<size_t>(host)).cidr;
@@ -466,7 +482,8 @@ Status NetLab::RunInRaw(int host, const std::function<void()>& fn) {
   return Ok();
 }
 
-Result<ExecResult> NetLab::Exec(int host, const std::vector<std::string>& argv, std::chrono::milliseconds timeout) {
+Result<ExecResult> NetLab::Exec(int host, const std::vector<std::string>& argv,
+                                std::chrono::milliseconds timeout) {
   std::vector<std::string> full{IpPath(), "netns", "exec", Namespace(host)};
   full.insert(full.end(), argv.begin(), argv.end());
   return RunCommand(full, timeout);

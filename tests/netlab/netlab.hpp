@@ -25,13 +25,13 @@
 // clear message otherwise. Label such tests `netlab`.
 //
 // CMake: include(${PROJECT_SOURCE_DIR}/tests/netlab/netlab.cmake) and link quornale::netlab.
+#include <sys/types.h>
 #include <chrono>
 #include <cstdint>
 #include <exception>
 #include <functional>
 #include <memory>
 #include <string>
-#include <sys/types.h>
 #include <type_traits>
 #include <vector>
 
@@ -55,7 +55,7 @@ struct LabOptions {
 };
 
 struct ExecResult {
-  int exitCode = -1;   // -1 when killed by a signal or by the timeout
+  int exitCode = -1;  // -1 when killed by a signal or by the timeout
   bool timedOut = false;
   std::string output;  // stdout and stderr together
 };
@@ -173,8 +173,8 @@ auto NetLab::RunIn(int host, F&& fn) -> Result<std::invoke_result_t<F>> {
 }  // namespace quornale::netlab
 
 // First statement of a netlab test: skips it with the reason when no lab can be built here.
-#define QUORNALE_NETLAB_REQUIRE()                                                     \
-  do {                                                                                \
-    const std::string quornale_netlab_why = ::quornale::netlab::NetLab::UnavailableReason(); \
+#define QUORNALE_NETLAB_REQUIRE()                                                                         \
+  do {                                                                                                    \
+    const std::string quornale_netlab_why = ::quornale::netlab::NetLab::UnavailableReason();              \
     if (!quornale_netlab_why.empty()) GTEST_SKIP() << "network lab unavailable: " << quornale_netlab_why; \
   } while (0)
