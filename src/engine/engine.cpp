@@ -9,6 +9,7 @@
 #include "engine/net_bridge.hpp"
 #include "engine/platform.hpp"
 #include "identity/invitation.hpp"
+#include "discovery/mdns.hpp"
 #include "identity/pinpair.hpp"
 #include "identity/tls.hpp"
 #include "receiver/receiver.hpp"
@@ -107,9 +108,11 @@ void Engine::RefreshDiscovery() {
 }
 
 Result<identity::ParsedInvitation> Engine::ResolveConnectionInput(const std::string& input) {
-  identity::PinQueryOptions q;
-  if (options_.preferredLANIPv4) q.preferredLANIPv4 = options_.preferredLANIPv4;
-  else q.preferredLANIPv4 = [] { return net::preferredLANIPv4(); };
+  identity::PinQueryOptions q = options_.pinQuery;
+  if (!q.preferredLANIPv4) {
+    if (options_.preferredLANIPv4) q.preferredLANIPv4 = options_.preferredLANIPv4;
+    else q.preferredLANIPv4 = [] { return net::preferredLANIPv4(); };
+  }
   return identity::ResolveConnectionCode(identity::QueryContext{}, input, options_.pinPort, q);
 }
 
@@ -259,6 +262,13 @@ std::vector<NearbyPeer> Engine::NearbyPeers() const {
   return orderTrustedFirst(std::move(copy), trusted);
 }
 
+void Engine::onMDNSPeers(const std::vector<discovery::PeerService>& list) {
+  std::vector<DiscoveredService> flat;
+  flat.reserve(list.size());
+  for (const auto& p : list) flat.push_back(net::fromPeerService(p));
+  onMDNSPeers(flat);
+}
+
 void Engine::onMDNSPeers(const std::vector<DiscoveredService>& list) {
   const TimePoint now = options_.clock();
   std::set<std::string> dead;
@@ -302,7 +312,8 @@ void Engine::onMDNSPeers(const std::vector<DiscoveredService>& list) {
 }
 
 void Engine::probeEndpointLiveness(const std::string& endpointKey) {
-  const bool alive = net::tcpProbe(endpointKey, options_.probeTimeout);
+  const bool alive = options_.probe ? options_.probe(endpointKey, options_.probeTimeout)
+                                    : net::tcpProbe(endpointKey, options_.probeTimeout);
   std::vector<DiscoveredService> rerun;
   {
     std::lock_guard lk(mu_);
@@ -388,7 +399,12 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
     if (svc) e->mdnsSvc_ = std::move(*svc);
   }
   // 12. The six-digit code responder.
-  if (e->options_.enablePinResponder) e->pinResponder_ = identity::StartPinPairResponder(e->options_.pinPort);
+  if (e->options_.enablePinResponder) {
+    identity::PinPairResponderOptions po;
+    po.clock = e->options_.clock;
+    po.bindAddress = e->options_.pinBindAddress;
+    e->pinResponder_ = identity::StartPinPairResponder(e->options_.pinPort, po);
+  }
   return e;
 }
 

@@ -19,6 +19,7 @@
 #include "engine/nearby.hpp"
 #include "engine/settings.hpp"
 #include "identity/invitation.hpp"
+#include "identity/pinpair.hpp"
 
 namespace quornale::receiver {
 class Receiver;
@@ -51,14 +52,20 @@ struct EngineOptions {
   bool enableDiscovery = true;
   bool enablePinResponder = true;
   uint16_t pinPort = kPinPort;
+  // Where the code responder binds, and how typed codes are looked up; tests keep both on
+  // loopback.
+  std::string pinBindAddress = "0.0.0.0";
+  identity::PinQueryOptions pinQuery;
   Clock clock = SystemClock();
   std::chrono::milliseconds probeTimeout{350};
   std::chrono::milliseconds deadFor{90'000};
   std::chrono::milliseconds bundleLifetime{120'000};
   // Replaces the system facts loadOrInitSettings reads (tests).
   SettingsEnvironment settingsEnv;
-  // Replaces the preferred LAN address lookup (tests); empty result means none.
+  // Replaces the preferred LAN address lookup (tests); nullopt means none.
   std::function<std::optional<std::string>()> preferredLANIPv4;
+  // Replaces the TCP liveness probe of an endpoint "host:port" (tests map it to loopback).
+  std::function<bool(const std::string& endpointKey, std::chrono::milliseconds timeout)> probe;
 };
 
 struct LANStatusInfo {
@@ -91,6 +98,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   receiver::Receiver* Receiver() const { return receiver_.get(); }
   storage::HistoryStore* History() const { return history_.get(); }
   const identity::TLSIdentity& Identity() const { return *identity_; }
+  std::shared_ptr<const identity::TLSIdentity> IdentityPtr() const { return identity_; }
   const std::string& ConfigDir() const { return configDir_; }
   const std::string& SettingsPath() const { return settingsPath_; }
   bool DiscoveryRunning() const { return mdnsSvc_ != nullptr; }
@@ -113,6 +121,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Nearby devices, trusted first.
   std::vector<NearbyPeer> NearbyPeers() const;
   // The discovery callback: merges a complete list of discovered services.
+  void onMDNSPeers(const std::vector<discovery::PeerService>& list);
   void onMDNSPeers(const std::vector<DiscoveredService>& list);
 
   // Calls the change callback when one is set.

@@ -10,19 +10,63 @@
 #include <cerrno>
 #include <charconv>
 
-#include "identity/pinpair.hpp"
+#include "discovery/mdns.hpp"
+#include "discovery/netif.hpp"
 
 namespace quornale::engine::net {
 
-std::optional<std::string> preferredLANIPv4() { return identity::defaultPreferredLANIPv4(); }
+namespace {
 
-Result<std::shared_ptr<discovery::Service>> startDiscovery(const Engine::AdvertisementFields&,
-                                                           PeersCallback) {
-  return Fail("discovery unavailable");
+discovery::Advertisement toAdvertisement(const Engine::AdvertisementFields& a) {
+  discovery::Advertisement adv;
+  adv.InstanceName = a.instanceName;
+  adv.ServiceType = a.serviceType;
+  adv.HostLabel = a.hostLabel;
+  adv.Port = static_cast<uint16_t>(a.port);
+  if (auto ip = discovery::IPv4Address::Parse(a.ipv4)) adv.IPv4 = *ip;
+  adv.TXT = a.txt;
+  return adv;
 }
-void updateAdvertisement(discovery::Service&, const Engine::AdvertisementFields&) {}
-void refreshDiscovery(discovery::Service&) {}
-void closeDiscovery(discovery::Service&) {}
+
+}  // namespace
+
+DiscoveredService fromPeerService(const discovery::PeerService& p) {
+  DiscoveredService d;
+  d.instanceName = p.InstanceName;
+  d.addr = p.Addr.valid() ? p.Addr.ToString() : std::string();
+  d.port = p.Port;
+  d.txt = p.TXT;
+  d.expiresAt = p.ExpiresAt;
+  return d;
+}
+
+std::optional<std::string> preferredLANIPv4() {
+  auto c = discovery::PreferredLANIPv4();
+  if (!c || !c->IP.valid()) return std::nullopt;
+  return c->IP.ToString();
+}
+
+Result<std::shared_ptr<discovery::Service>> startDiscovery(const Engine::AdvertisementFields& adv,
+                                                           PeersCallback onPeers) {
+  auto svc = discovery::Service::Start(
+      kServiceType, toAdvertisement(adv),
+      [onPeers = std::move(onPeers)](const std::vector<discovery::PeerService>& list) {
+        std::vector<DiscoveredService> out;
+        out.reserve(list.size());
+        for (const auto& p : list) out.push_back(fromPeerService(p));
+        onPeers(out);
+      });
+  if (!svc) return Fail(svc.error());
+  return std::shared_ptr<discovery::Service>(std::move(*svc));
+}
+
+void updateAdvertisement(discovery::Service& svc, const Engine::AdvertisementFields& adv) {
+  svc.UpdateAdvertisement(toAdvertisement(adv));
+}
+
+void refreshDiscovery(discovery::Service& svc) { svc.Refresh(); }
+
+void closeDiscovery(discovery::Service& svc) { (void)svc.Close(); }
 
 bool tcpProbe(const std::string& endpointKey, std::chrono::milliseconds timeout) {
   const size_t colon = endpointKey.rfind(':');

@@ -13,6 +13,9 @@
 
 namespace quornale::engine::net {
 
+// A discovered service flattened for the merge.
+DiscoveredService fromPeerService(const discovery::PeerService& p);
+
 // The preferred LAN IPv4 address in dotted form, or nullopt.
 std::optional<std::string> preferredLANIPv4();
 

@@ -5,7 +5,7 @@
 
 #include "common/encoding.hpp"
 #include "storage/fsatomic.hpp"
-#include "engine/machineid_bridge.hpp"
+#include "discovery/machineid.hpp"
 
 namespace quornale::engine {
 
@@ -21,7 +21,7 @@ std::string platformOSName() {
   return AsciiLower(u.sysname);
 }
 
-Result<std::string> platformProtectedID(const std::string& appID) { return machineProtectedID(appID); }
+Result<std::string> platformProtectedID(const std::string& appID) { return discovery::ProtectedID(appID); }
 
 Result<std::string> platformDefaultReceiveDir() { return storage::DefaultReceiveDir("Quornale"); }
 

@@ -14,6 +14,7 @@
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
+#include "discovery/mdns.hpp"
 #include "engine/platform.hpp"
 
 namespace quornale::engine {
@@ -124,21 +125,7 @@ std::string cleanInstanceName(std::string_view name) {
 }
 
 std::string sanitizeInstanceName(std::string_view name, std::string_view fallback) {
-  std::string_view t = TrimSpace(name);
-  std::string kept;
-  for (char c : t) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127 || c == '.' || c == '\\') continue;
-    kept.push_back(c);
-  }
-  std::string out = trimmed(kept);
-  if (out.empty()) out = std::string(fallback);
-  while (out.size() > kMaxInstanceNameBytes) {
-    out.resize(out.size() - lastCharLength(out));
-    out = trimmed(out);
-  }
-  if (out.empty()) return "Quornale";
-  return out;
+  return discovery::SanitizeInstanceName(name, fallback);
 }
 
 std::optional<std::string> normalizeFingerprint(std::string_view fp) {

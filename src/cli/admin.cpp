@@ -1,0 +1,299 @@
+// `history` and `settings`: local bookkeeping that needs no network.
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <ctime>
+#include <filesystem>
+
+#include <fmt/format.h>
+
+#include "cli/cli.hpp"
+#include "common/clock.hpp"
+#include "common/encoding.hpp"
+#include "engine/settings.hpp"
+#include "identity/tls.hpp"
+#include "storage/history.hpp"
+
+namespace quornale::cli {
+
+namespace {
+
+std::string localTime(int64_t millis) {
+  std::time_t t = static_cast<std::time_t>(millis / 1000);
+  std::tm tm{};
+  localtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof(buf), "%Y-%m-%d %H:%M", &tm);
+  return buf;
+}
+
+OrderedJson recordJson(const storage::HistoryRecord& r) {
+  OrderedJson j = OrderedJson::object();
+  j["event"] = "record";
+  j["id"] = r.ID;
+  j["direction"] = r.Outbound ? "send" : "receive";
+  j["peerName"] = r.PeerName;
+  j["sessionId"] = r.SessionID;
+  j["state"] = r.State.str();
+  j["confirmedBytes"] = r.ConfirmedBytes;
+  j["totalBytes"] = r.TotalBytes;
+  j["updatedAtMilli"] = r.UpdatedAtMilli;
+  if (r.TrashedAtMilli > 0) j["trashedAtMilli"] = r.TrashedAtMilli;
+  if (!r.ErrorMessage.empty()) j["errorMessage"] = r.ErrorMessage;
+  OrderedJson items = OrderedJson::array();
+  for (const auto& it : r.Items) {
+    OrderedJson i = OrderedJson::object();
+    i["transferId"] = it.TransferID;
+    i["kind"] = it.Kind;
+    i["name"] = it.Name;
+    i["sizeBytes"] = it.SizeBytes;
+    if (!it.SavedPath.empty()) i["savedPath"] = it.SavedPath;
+    if (!it.TrashedPath.empty()) i["trashedPath"] = it.TrashedPath;
+    items.push_back(std::move(i));
+  }
+  j["items"] = std::move(items);
+  return j;
+}
+
+void printRecord(Output& out, const storage::HistoryRecord& r, bool trash) {
+  out.Event(recordJson(r));
+  std::string when = localTime(trash ? r.TrashedAtMilli : r.UpdatedAtMilli);
+  std::string extra;
+  if (trash) {
+    extra = fmt::format("  ({} day{} left)", r.DaysRemainingInTrash(std::chrono::system_clock::now()),
+                        r.DaysRemainingInTrash(std::chrono::system_clock::now()) == 1 ? "" : "s");
+  } else if (!r.ErrorMessage.empty()) {
+    extra = "  " + r.ErrorMessage;
+  }
+  out.Line(fmt::format("{}  {}  {} {:<20} {:<11} {:>10}  {}{}", r.ID.substr(0, 8), when,
+                       r.Outbound ? "to  " : "from", r.PeerName, r.State.str(),
+                       humanBytes(r.TotalBytes), r.PrimaryName(), extra));
+  for (const auto& it : r.Items) {
+    const std::string& where = trash ? it.TrashedPath : it.SavedPath;
+    if (!where.empty()) out.Line("          " + where);
+  }
+}
+
+// Finds a record by its full identifier or an unambiguous prefix (at least 4 characters).
+Result<std::string> findRecord(storage::HistoryStore& h, const std::string& id, bool inTrash) {
+  if (h.Get(id)) return id;
+  std::vector<std::string> matches;
+  if (id.size() >= 4) {
+    for (const auto& r : inTrash ? h.ListTrashed() : h.List()) {
+      if (r.ID.starts_with(id)) matches.push_back(r.ID);
+    }
+  }
+  if (matches.size() == 1) return matches.front();
+  if (matches.size() > 1) return Fail(fmt::format("several history records start with \"{}\"", id));
+  return Fail(fmt::format("no history record \"{}\"", id));
+}
+
+}  // namespace
+
+int RunHistory(const GlobalOptions& g, const std::vector<std::string>& args) {
+  Output out(g.json, ::isatty(STDOUT_FILENO) == 1);
+  auto dir = ResolveConfigDir(g, out);
+  if (!dir) return kExitFailure;
+  auto h = storage::OpenHistoryStore(*dir);
+  const std::string cmd = args.empty() ? "list" : args[0];
+  auto needArgs = [&](size_t n) {
+    if (args.size() != n) {
+      out.Error(fmt::format("usage: quornale-cli history {}{}", cmd, n == 2 ? " ID" : ""));
+      return false;
+    }
+    return true;
+  };
+  if (cmd == "list" || cmd == "trash") {
+    if (!needArgs(1)) return kExitUsage;
+    const bool trash = cmd == "trash";
+    auto records = trash ? h->ListTrashed() : h->List();
+    for (const auto& r : records) printRecord(out, r, trash);
+    if (records.empty()) out.Line(trash ? "The trash is empty." : "No transfers yet.");
+    return kExitOK;
+  }
+  if (cmd == "restore") {
+    if (!needArgs(2)) return kExitUsage;
+    auto id = findRecord(*h, args[1], true);
+    if (!id) {
+      out.Error(id.error().Text());
+      return kExitFailure;
+    }
+    auto rec = h->Get(*id);
+    if (!rec || !rec->InTrash()) {
+      out.Error("that record is not in the trash");
+      return kExitFailure;
+    }
+    if (auto st = h->Restore(*id); !st) {
+      out.Error(st.error().Text());
+      return kExitFailure;
+    }
+    auto after = h->Get(*id);
+    OrderedJson ev = OrderedJson::object();
+    ev["event"] = "restored";
+    ev["id"] = *id;
+    out.Event(ev);
+    out.Line("Restored " + *id + ".");
+    if (after) {
+      for (const auto& it : after->Items) {
+        if (!it.SavedPath.empty()) out.Line("  " + it.SavedPath);
+      }
+    }
+    return kExitOK;
+  }
+  if (cmd == "delete") {
+    if (!needArgs(2)) return kExitUsage;
+    auto id = findRecord(*h, args[1], false);
+    if (!id) id = findRecord(*h, args[1], true);
+    if (!id) {
+      out.Error(id.error().Text());
+      return kExitFailure;
+    }
+    auto rec = h->Get(*id);
+    bool trashed = false;
+    if (rec && rec->InTrash()) {
+      if (auto st = h->Delete(*id); !st) {
+        out.Error(st.error().Text());
+        return kExitFailure;
+      }
+    } else {
+      auto r = h->DeleteOrTrash(*id);
+      if (!r) {
+        out.Error(r.error().Text());
+        return kExitFailure;
+      }
+      trashed = *r;
+    }
+    OrderedJson ev = OrderedJson::object();
+    ev["event"] = trashed ? "trashed" : "deleted";
+    ev["id"] = *id;
+    out.Event(ev);
+    out.Line(trashed ? "Moved " + *id + " and its files to the trash (kept for 30 days)."
+                     : "Deleted " + *id + ".");
+    return kExitOK;
+  }
+  if (cmd == "empty-trash") {
+    if (!needArgs(1)) return kExitUsage;
+    if (auto st = h->EmptyTrash(); !st) {
+      out.Error(st.error().Text());
+      return kExitFailure;
+    }
+    OrderedJson ev = OrderedJson::object();
+    ev["event"] = "trash-emptied";
+    out.Event(ev);
+    out.Line("The trash is empty.");
+    return kExitOK;
+  }
+  out.Error("unknown history command \"" + cmd + "\" (list, trash, restore ID, delete ID, empty-trash)");
+  return kExitUsage;
+}
+
+int RunSettings(const GlobalOptions& g, const std::vector<std::string>& args) {
+  Output out(g.json, ::isatty(STDOUT_FILENO) == 1);
+  auto dir = ResolveConfigDir(g, out);
+  if (!dir) return kExitFailure;
+  const std::string path = (std::filesystem::path(*dir) / engine::kSettingsFileName).string();
+  // The same rules as the engine's start: the machine identifier only for the default folder.
+  engine::Settings s = engine::loadOrInitSettings(path, g.configDir.empty());
+  const std::string cmd = args.empty() ? "show" : args[0];
+
+  auto save = [&]() -> bool {
+    if (auto st = engine::saveSettingsFile(path, s); !st) {
+      out.Error(st.error().Text());
+      return false;
+    }
+    return true;
+  };
+  auto usage = [&](const std::string& u) {
+    out.Error("usage: quornale-cli settings " + u);
+    return kExitUsage;
+  };
+
+  if (cmd == "show") {
+    if (args.size() > 1) return usage("show");
+  } else if (cmd == "name") {
+    if (args.size() != 2) return usage("name NAME");
+    auto name = engine::deviceNameForSetter(args[1]);
+    if (!name) {
+      out.Error(name.error().Text());
+      return kExitFailure;
+    }
+    s.DeviceName = *name;
+    if (!save()) return kExitFailure;
+  } else if (cmd == "dir") {
+    if (args.size() != 2) return usage("dir PATH");
+    std::error_code ec;
+    auto abs = std::filesystem::absolute(args[1], ec).lexically_normal();
+    std::filesystem::create_directories(abs, ec);
+    if (ec) {
+      out.Error(fmt::format("cannot create {}: {}", abs.string(), ec.message()));
+      return kExitFailure;
+    }
+    s.ReceiveDir = abs.string();
+    if (!save()) return kExitFailure;
+  } else if (cmd == "autosave") {
+    if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) return usage("autosave on|off");
+    s.TrustedAutoSave = args[1] == "on";
+    if (!save()) return kExitFailure;
+  } else if (cmd == "trust") {
+    if (args.size() < 2 || args.size() > 3) return usage("trust FINGERPRINT [NAME]");
+    auto st = engine::trustPeerIn(s, args[1], args.size() == 3 ? args[2] : "", "",
+                                  NowMillis(SystemClock()));
+    if (!st) {
+      out.Error(st.error().Text());
+      return kExitFailure;
+    }
+    if (!save()) return kExitFailure;
+  } else if (cmd == "untrust") {
+    if (args.size() != 2) return usage("untrust FINGERPRINT");
+    engine::untrustPeerIn(s, args[1]);
+    if (!save()) return kExitFailure;
+  } else {
+    out.Error("unknown settings command \"" + cmd +
+              "\" (show, name NAME, dir PATH, autosave on|off, trust FP [NAME], untrust FP)");
+    return kExitUsage;
+  }
+
+  // Show the result (also after a change). The identity is created here when missing, so the
+  // fingerprint shown is the one peers will pin.
+  std::string fp;
+  if (auto id = identity::LoadOrCreateTLSIdentity(*dir)) fp = id->CertSHA256Hex;
+  OrderedJson ev = OrderedJson::object();
+  ev["event"] = "settings";
+  ev["configDir"] = *dir;
+  ev["deviceId"] = s.DeviceID;
+  ev["deviceName"] = s.DeviceName;
+  ev["receiveDir"] = s.ReceiveDir;
+  ev["trustedAutoSave"] = s.TrustedAutoSave;
+  ev["fingerprint"] = fp;
+  OrderedJson peers = OrderedJson::array();
+  for (const auto& p : s.TrustedPeers) {
+    OrderedJson j = OrderedJson::object();
+    j["certSha256"] = p.CertSHA256;
+    j["name"] = p.Name;
+    if (!p.Platform.empty()) j["platform"] = p.Platform;
+    j["addedAtMilli"] = p.AddedAtMilli;
+    peers.push_back(std::move(j));
+  }
+  ev["trustedPeers"] = std::move(peers);
+  out.Event(ev);
+  out.Line("Device name:   " + s.DeviceName);
+  out.Line("Device id:     " + s.DeviceID);
+  out.Line("Fingerprint:   " + fp);
+  out.Line("Receive to:    " + s.ReceiveDir);
+  out.Line(std::string("Auto-save:     ") +
+           (s.TrustedAutoSave ? "on (offers from trusted devices are saved without asking)"
+                              : "off"));
+  out.Line("Config folder: " + *dir);
+  if (s.TrustedPeers.empty()) {
+    out.Line("Trusted:       none");
+  } else {
+    out.Line("Trusted:");
+    for (const auto& p : s.TrustedPeers) {
+      out.Line(fmt::format("  {}  {}{}", p.CertSHA256, p.Name,
+                           p.Platform.empty() ? "" : " (" + p.Platform + ")"));
+    }
+  }
+  return kExitOK;
+}
+
+}  // namespace quornale::cli
