@@ -458,6 +458,52 @@ TEST(MdnsLab, AHostWithoutLANCandidateAnnouncesOnceOnItsDefaultInterface) {
   EXPECT_EQ(xs, 1u);
 }
 
+TEST(MdnsLab, EachLANInterfaceGetsItsOwnCopyAndIsListenedOn) {
+  QUORNALE_NETLAB_REQUIRE();
+  // Host 0 sits on both lab networks; hosts 1 and 2 see one network each; host 3 runs a peer on
+  // the second network.
+  std::vector<HostOptions> hosts(4);
+  hosts[0].extra.push_back(netlab::ExtraInterface{"en1", 1, ""});
+  hosts[2].network = 1;
+  hosts[3].network = 1;
+  netlab::LabOptions opts;
+  opts.networks = 2;
+  auto lab = NetLab::Create(hosts, opts);
+  ASSERT_TRUE(lab) << lab.error().Text();
+  NetLab& l = **lab;
+  auto candidates = l.RunIn(0, [] { return DiscoverLANIPv4(); });
+  ASSERT_TRUE(candidates && *candidates);
+  ASSERT_EQ((*candidates)->size(), 2u);
+  EXPECT_EQ((**candidates)[0].InterfaceName, "en1");  // en1 is preferred over eth0
+
+  auto onFirst = SnifferIn(l, 1);
+  auto onSecond = SnifferIn(l, 2);
+  ASSERT_TRUE(onFirst && onSecond);
+  Recorder ra, rb;
+  auto a = StartIn(l, 0, MakeAdv("Dual", "dual", l.Address(0)), ra.Callback());
+  auto b = StartIn(l, 3, MakeAdv("Second", "second", l.Address(3)), rb.Callback());
+  ASSERT_TRUE(a && b);
+  ASSERT_TRUE(Eventually([&] { return rb.Has("Dual") && ra.Has("Second"); }));
+
+  a->UpdateAdvertisement(MakeAdv("Dual", "dual", l.Address(0), "x"));
+  a->UpdateAdvertisement(MakeAdv("Dual", "dual", l.Address(0), "y"));
+  struct Side {
+    Sniffer* sniffer;
+    IPv4Address from;  // the address of host 0 on that network
+  } sides[] = {{onFirst.get(), Ip(l.Address(0))}, {onSecond.get(), Ip(l.ExtraAddress(0, 0))}};
+  for (const auto& side : sides) {
+    ASSERT_TRUE(side.sniffer->WaitFor([&](auto& s) {
+      auto all = AnnouncementsFrom(s, side.from);
+      return !all.empty() && all.back().txt["m"] == "y";
+    })) << side.from.ToString();
+    size_t xs = 0;
+    for (const auto& ann : AnnouncementsFrom(side.sniffer->Packets(), side.from)) {
+      xs += ann.txt.count("m") && ann.txt.at("m") == "x" ? 1 : 0;
+    }
+    EXPECT_EQ(xs, 1u) << side.from.ToString();
+  }
+}
+
 TEST(MdnsLab, CloseWaitsForTheLoopsAndTheServiceCanBeDroppedFromAnyThread) {
   QUORNALE_NETLAB_REQUIRE();
   auto lab = NetLab::Create(2);

@@ -404,31 +404,55 @@ Status NetLab::Build(const std::vector<HostOptions>& hosts, const LabOptions& op
     if (auto r = Ip({"netns", "add", ns}); !r) return std::unexpected(r.error());
     return Ok();
   };
+  if (options.networks < 1 || options.networks > 8) return Fail("network lab: 1 to 8 networks");
+  auto subnetOf = [&](int network) {
+    size_t dot = options.subnet.rfind('.');
+    int third = std::atoi(options.subnet.substr(dot + 1).c_str()) + network;
+    return options.subnet.substr(0, dot + 1) + std::to_string(third);
+  };
+  auto validNetwork = [&](int n) { return n >= 0 && n < options.networks; };
   if (auto st = addNs(bridgeNs_); !st) return st;
   for (size_t i = 0; i < hosts.size(); ++i) {
+    if (!validNetwork(hosts[i].network)) return Fail("network lab: host on an unknown network");
     Host h;
     h.ns = prefix_ + "h" + std::to_string(i);
     h.ifname = hosts[i].ifname.empty() ? "eth0" : hosts[i].ifname;
-    h.cidr =
-        hosts[i].address.empty() ? options.subnet + "." + std::to_string(i + 1) + "/24" : hosts[i].address;
+    std::string defaultHostPart = "." + std::to_string(i + 1) + "/24";
+    h.cidr = hosts[i].address.empty() ? subnetOf(hosts[i].network) + defaultHostPart : hosts[i].address;
+    for (const auto& x : hosts[i].extra) {
+      if (!validNetwork(x.network)) return Fail("network lab: interface on an unknown network");
+      h.extraCidrs.push_back(x.address.empty() ? subnetOf(x.network) + defaultHostPart : x.address);
+    }
     hosts_.push_back(h);
     if (auto st = addNs(h.ns); !st) return st;
   }
 
   std::vector<std::vector<std::string>> steps;
   steps.push_back({"-n", bridgeNs_, "link", "set", "lo", "up"});
-  steps.push_back({"-n", bridgeNs_, "link", "add", "br0", "type", "bridge", "mcast_snooping", "0"});
-  steps.push_back({"-n", bridgeNs_, "link", "set", "br0", "up"});
+  for (int n = 0; n < options.networks; ++n) {
+    std::string br = "br" + std::to_string(n);
+    steps.push_back({"-n", bridgeNs_, "link", "add", br, "type", "bridge", "mcast_snooping", "0"});
+    steps.push_back({"-n", bridgeNs_, "link", "set", br, "up"});
+  }
+  auto plug = [&](const Host& h, const std::string& port, const std::string& ifname, int network,
+                  const std::string& cidr) {
+    steps.push_back(
+        {"-n", bridgeNs_, "link", "add", port, "type", "veth", "peer", "name", ifname, "netns", h.ns});
+    steps.push_back({"-n", bridgeNs_, "link", "set", port, "master", "br" + std::to_string(network)});
+    steps.push_back({"-n", bridgeNs_, "link", "set", port, "up"});
+    steps.push_back({"-n", h.ns, "addr", "add", cidr, "dev", ifname});
+    steps.push_back({"-n", h.ns, "link", "set", ifname, "up"});
+  };
   for (size_t i = 0; i < hosts.size(); ++i) {
     const Host& h = hosts_[i];
     std::string port = "p" + std::to_string(i);
-    steps.push_back(
-        {"-n", bridgeNs_, "link", "add", port, "type", "veth", "peer", "name", h.ifname, "netns", h.ns});
-    steps.push_back({"-n", bridgeNs_, "link", "set", port, "master", "br0"});
-    steps.push_back({"-n", bridgeNs_, "link", "set", port, "up"});
     steps.push_back({"-n", h.ns, "link", "set", "lo", "up"});
-    steps.push_back({"-n", h.ns, "addr", "add", h.cidr, "dev", h.ifname});
-    steps.push_back({"-n", h.ns, "link", "set", h.ifname, "up"});
+    plug(h, port, h.ifname, hosts[i].network, h.cidr);
+    for (size_t j = 0; j < hosts[i].extra.size(); ++j) {
+      const auto& x = hosts[i].extra[j];
+      plug(h, port + "x" + std::to_string(j), x.ifname.empty() ? "eth" + std::to_string(j + 1) : x.ifname,
+           x.network, h.extraCidrs[j]);
+    }
     if (hosts[i].multicastRoute)
       steps.push_back({"-n", h.ns, "route", "add", "224.0.0.0/4", "dev", h.ifname});
     if (hosts[i].defaultRoute) steps.push_back({"-n", h.ns, "route", "add", "default", "dev", h.ifname});
@@ -456,6 +480,11 @@ const std::string& NetLab::Namespace(int host) const {
 
 const std::string& NetLab::Interface(int host) const {
   return hosts_.at(static_cast<size_t>(host)).ifname;
+}
+
+std::string NetLab::ExtraAddress(int host, int index) const {
+  const std::string& cidr = hosts_.at(static_cast<size_t>(host)).extraCidrs.at(static_cast<size_t>(index));
+  return cidr.substr(0, cidr.find('/'));
 }
 
 std::string NetLab::Address(int host) const {

@@ -3,12 +3,13 @@
 // address. Such traffic must never touch the machine's own interfaces, so a NetLab builds a
 // private network out of Linux network namespaces and removes it again:
 //
-//   * one namespace per host ("qnl-<pid>-<lab>-h<i>") plus one holding the bridge
-//     ("qnl-<pid>-<lab>-br"); the bridge is never in the machine's own namespace;
+//   * one namespace per host ("qnl-<pid>-<lab>-h<i>") plus one holding the bridges
+//     ("qnl-<pid>-<lab>-br"), one bridge per lab network; none is in the machine's own namespace;
 //   * each host has loopback up and one veth interface (default name "eth0"; names starting with
-//     "veth" would be excluded as LAN interfaces) plugged into the bridge, an address
+//     "veth" would be excluded as LAN interfaces) plugged into its network's bridge, an address
 //     10.<a>.<b>.<i+1>/24, a route for 224.0.0.0/4 and a default route through that interface, so
-//     multicast and limited broadcast stay on the lab's bridge;
+//     multicast and limited broadcast stay on the lab's bridge. Hosts may have extra interfaces
+//     on other lab networks (HostOptions::extra), without routes;
 //   * RunIn(host, fn) runs fn on a fresh thread that has entered the host's namespace and joins
 //     it. Sockets opened there stay in that namespace for their whole life, and threads started
 //     from fn inherit the namespace. Call every API of the code under test that enumerates
@@ -39,19 +40,32 @@
 
 namespace quornale::netlab {
 
+// A further interface of a host, on another of the lab's networks (no routes of its own).
+struct ExtraInterface {
+  std::string ifname = "eth1";
+  int network = 1;
+  std::string address;  // empty: the network's default address for the host
+};
+
 struct HostOptions {
   // Name of the host's lab interface.
   std::string ifname = "eth0";
-  // CIDR address of the interface; empty gives the lab's default 10.<a>.<b>.<i+1>/24. Use a
+  // The lab network (bridge) it is plugged into, 0 .. LabOptions::networks-1.
+  int network = 0;
+  // CIDR address of the interface; empty gives the network's default <subnet>.<i+1>/24. Use a
   // non-private range (e.g. "100.72.0.5/24") to build a host without a LAN candidate.
   std::string address;
   bool multicastRoute = true;
   bool defaultRoute = true;
+  std::vector<ExtraInterface> extra;
 };
 
 struct LabOptions {
-  // First three octets of the lab subnet. Labs are separate bridges, so they may share it.
+  // First three octets of network 0's subnet; network k uses the third octet plus k. Labs are
+  // separate bridges, so they may share subnets.
   std::string subnet = "10.231.7";
+  // Number of separate networks (bridges) in the lab.
+  int networks = 1;
 };
 
 struct ExecResult {
@@ -106,6 +120,8 @@ class NetLab {
   // The host's IPv4 address without prefix length, e.g. "10.231.7.1".
   std::string Address(int host) const;
   const std::string& Interface(int host) const;
+  // Address (without prefix length) of the host's extra interface `index`.
+  std::string ExtraAddress(int host, int index) const;
 
   // Runs fn inside the host's network namespace on a new thread, joins it and returns fn's
   // result. An exception thrown by fn is rethrown on the calling thread. Fails only when the
@@ -124,6 +140,7 @@ class NetLab {
     std::string ns;
     std::string ifname;
     std::string cidr;
+    std::vector<std::string> extraCidrs;
   };
   NetLab() = default;
   Status Build(const std::vector<HostOptions>& hosts, const LabOptions& options);
