@@ -134,7 +134,47 @@ void SendRun::record(const HistoryState& state, int64_t confirmed, const std::st
   rec.TotalBytes = m.sizeBytes;
   rec.UpdatedAtMilli = NowMillis(opts.clock);
   rec.ErrorMessage = message;
-  (void)history->Save(rec);
+  if (!historyWriter) historyWriter = std::make_unique<HistoryWriter>(history);
+  historyWriter->Save(std::move(rec));
+}
+
+void HistoryWriter::Save(storage::HistoryRecord rec) {
+  {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
+    if (!queue_.empty() && queue_.back().State == HistoryState::Running &&
+        rec.State == HistoryState::Running) {
+      queue_.back() = std::move(rec);
+    } else {
+      queue_.push_back(std::move(rec));
+    }
+  }
+  cv_.notify_all();
+}
+
+void HistoryWriter::Flush() {
+  {
+    std::lock_guard lock(mu_);
+    if (!thread_.joinable()) return;
+    stopping_ = true;
+  }
+  cv_.notify_all();
+  thread_.join();
+  std::lock_guard lock(mu_);
+  stopping_ = false;
+}
+
+void HistoryWriter::run() {
+  std::unique_lock lock(mu_);
+  for (;;) {
+    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
+    if (queue_.empty()) return;  // stopping and drained
+    storage::HistoryRecord rec = std::move(queue_.front());
+    queue_.pop_front();
+    lock.unlock();
+    (void)store_->Save(rec);  // a failed save is ignored
+    lock.lock();
+  }
 }
 
 void SendRun::report(SendPhase phase, int64_t accepted, int64_t sent, int64_t total) const {
@@ -377,6 +417,8 @@ Status SendItems(const ContextPtr& ctx, ActiveSend* active, std::string_view dev
   if (run.control) run.control->Close(1000, "done", options.closeTimeout);
   run.waitGrace();
   run.ctx->Cancel();
+  // The send's records are all saved when it returns.
+  if (run.historyWriter) run.historyWriter->Flush();
   return result;
 }
 

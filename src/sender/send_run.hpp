@@ -1,8 +1,12 @@
 #pragma once
 // State of one SendItems call shared by the control sequence (client.cpp) and the data phase
 // (streaming.cpp). Internal to the sender.
+#include <condition_variable>
+#include <deque>
 #include <memory>
+#include <mutex>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/json.hpp"
@@ -14,12 +18,35 @@
 
 namespace quornale::sender::detail {
 
+// Saves the outbound record off the send task. Every save of the history store rewrites and flushes
+// its file; done inline at every acknowledgement (every 2 MiB) it would stall streaming for the
+// length of a disk flush each time. Records are saved in order; a progress record ("RUNNING") that
+// is still waiting when a newer one arrives is replaced by it. Flush() returns once everything
+// queued is saved.
+class HistoryWriter {
+ public:
+  explicit HistoryWriter(storage::HistoryStore* store) : store_(store) {}
+  ~HistoryWriter() { Flush(); }
+  void Save(storage::HistoryRecord rec);
+  void Flush();
+
+ private:
+  void run();
+  storage::HistoryStore* store_;
+  std::mutex mu_;
+  std::condition_variable cv_;
+  std::deque<storage::HistoryRecord> queue_;
+  bool stopping_ = false;
+  std::thread thread_;
+};
+
 struct SendRun {
   ContextPtr ctx;
   ActiveSend* active = nullptr;
   const SendOptions& opts;
   const ProgressFn& progress;
   storage::HistoryStore* history = nullptr;
+  std::unique_ptr<HistoryWriter> historyWriter;
   const std::vector<DraftItem>& drafts;
   const TargetEndpoint& target;
 
