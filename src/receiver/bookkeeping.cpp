@@ -1,0 +1,534 @@
+// Housekeeping around the protocol handlers: settings, read-only views, the user's side actions,
+// the expiry sweep, finishing receive records exactly once, the history writes and shutdown.
+#include <dirent.h>
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+
+#include "common/random.hpp"
+#include "receiver/receiver_impl.hpp"
+#include "receiver/server.hpp"
+#include "storage/fsatomic.hpp"
+
+namespace quornale::receiver {
+
+using storage::HistoryState;
+
+std::vector<protocol::Manifest> ManifestItems(const protocol::Manifest& m) {
+  if (m.kind == protocol::kKindBatch) return m.items;
+  return {m};
+}
+
+ConflictDecision ParseConflictDecision(std::string_view text) {
+  if (text == "REPLACE") return ConflictDecision::Replace;
+  if (text == "CANCEL") return ConflictDecision::Cancel;
+  return ConflictDecision::KeepBoth;
+}
+
+std::string_view ConflictDecisionName(ConflictDecision d) {
+  switch (d) {
+    case ConflictDecision::Replace: return "REPLACE";
+    case ConflictDecision::Cancel: return "CANCEL";
+    case ConflictDecision::KeepBoth: break;
+  }
+  return "KEEP_BOTH";
+}
+
+ReceiverImpl::ReceiverImpl(const identity::TLSIdentity& identity, std::string receiveDir,
+                           std::shared_ptr<storage::HistoryStore> history,
+                           ChangeCallback onChange, IncomingCallback onIncoming,
+                           ReceiverOptions options)
+    : identity_(identity),
+      opts_(std::move(options)),
+      clock_(opts_.clock ? opts_.clock : SystemClock()),
+      authority_(clock_, opts_.authority),
+      history_(std::move(history)),
+      onChange_(std::move(onChange)),
+      onIncoming_(std::move(onIncoming)),
+      receiveDir_(std::move(receiveDir)) {}
+
+ReceiverImpl::~ReceiverImpl() { Close(); }
+
+void ReceiverImpl::notifyChange() {
+  if (onChange_) onChange_();
+}
+
+bool ReceiverImpl::tryAcquireConnection() {
+  const int32_t n = activeConns_.fetch_add(1) + 1;
+  if (n > static_cast<int32_t>(opts_.maxConnections)) {
+    activeConns_.fetch_sub(1);
+    return false;
+  }
+  return true;
+}
+
+void ReceiverImpl::releaseConnection() { activeConns_.fetch_sub(1); }
+
+// ---------------------------------------------------------------------------------------------
+// Settings
+
+Status ReceiverImpl::SetReceiveDir(const std::string& folder) {
+  if (auto st = storage::MkdirAll(folder, 0755); !st) return st;
+  std::set<std::string> keep;
+  {
+    std::lock_guard lock(mu_);
+    receiveDir_ = folder;
+    keep = activeStaging_;
+  }
+  RemoveLeftoverStaging(folder, keep);
+  notifyChange();
+  return Ok();
+}
+
+std::string ReceiverImpl::ReceiveDir() const {
+  std::lock_guard lock(mu_);
+  return receiveDir_;
+}
+
+void ReceiverImpl::SetTrustedAutoSave(bool on) {
+  {
+    std::lock_guard lock(mu_);
+    trustedAutoSave_ = on;
+  }
+  notifyChange();
+}
+
+bool ReceiverImpl::TrustedAutoSave() const {
+  std::lock_guard lock(mu_);
+  return trustedAutoSave_;
+}
+
+void ReceiverImpl::SetTrustedPeerChecker(TrustedPeerChecker checker) {
+  std::lock_guard lock(mu_);
+  checker_ = std::move(checker);
+}
+
+Result<std::string> ReceiverImpl::IssueInvitation() {
+  expireSessions();
+  return authority_.IssueInvitation();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Views
+
+std::vector<PendingOffer> ReceiverImpl::PendingOffers() {
+  expireSessions();
+  std::string dir;
+  std::vector<BindingPtr> waiting;
+  {
+    std::lock_guard lock(mu_);
+    dir = receiveDir_;
+    for (const auto& [id, b] : bindings_) {
+      if (b->session->State() == SessionState::AwaitingApproval) waiting.push_back(b);
+    }
+  }
+  std::vector<PendingOffer> out;
+  for (const auto& b : waiting) {
+    auto [conflicts, canReplaceAll] = InspectConflicts(dir, b->manifest);
+    PendingOffer o;
+    o.SessionID = b->session->SessionID();
+    o.SenderName = b->session->SenderName();
+    o.SenderCertSHA256 = b->session->SenderCertSHA256();
+    o.Manifest = b->manifest;
+    o.ManifestSHA256 = b->digest;
+    o.Conflicts = std::move(conflicts);
+    o.CanReplaceAll = canReplaceAll;
+    o.ReceivedAt = b->receivedAt;
+    out.push_back(std::move(o));
+  }
+  std::stable_sort(out.begin(), out.end(), [](const PendingOffer& a, const PendingOffer& b) {
+    return a.ReceivedAt < b.ReceivedAt;
+  });
+  return out;
+}
+
+ReceiveSessionView ReceiverImpl::snapshotView(const BindingPtr& b, const HistoryState& state,
+                                              const std::string& message) {
+  std::lock_guard lock(b->mu);
+  ReceiveSessionView v;
+  v.SessionID = b->session->SessionID();
+  v.HistoryID = b->historyID;
+  v.SenderName = std::string(TrimUnicodeSpace(b->session->SenderName()));
+  v.Manifest = b->manifest;
+  v.State = state;
+  v.ConfirmedBytes = state == HistoryState::Completed ? b->manifest.sizeBytes : b->acceptedOff;
+  v.TotalBytes = b->manifest.sizeBytes;
+  v.SpeedBps = b->speedBps;
+  v.StartedAt = b->approved ? b->approvedAt : b->receivedAt;
+  v.SavedPaths = b->savedPaths;
+  v.ReceiveDir = b->receiveDir;
+  v.ErrorMessage = message;
+  return v;
+}
+
+std::vector<ReceiveSessionView> ReceiverImpl::ActiveReceiveSessions() {
+  std::vector<BindingPtr> running;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, b] : bindings_) {
+      if (b->session->State() != SessionState::Approved) continue;
+      std::lock_guard blk(b->mu);
+      if (!b->revoked) running.push_back(b);
+    }
+  }
+  std::vector<ReceiveSessionView> out;
+  for (const auto& b : running) out.push_back(snapshotView(b, HistoryState::Running, ""));
+  std::stable_sort(out.begin(), out.end(),
+                   [](const auto& a, const auto& b) { return a.StartedAt < b.StartedAt; });
+  return out;
+}
+
+std::optional<ReceiveSessionView> ReceiverImpl::CompletedReceiveSummary() {
+  std::lock_guard lock(mu_);
+  return recentSummary_;
+}
+
+std::vector<ReceivedText> ReceiverImpl::ReceivedTexts() {
+  std::lock_guard lock(mu_);
+  const TimePoint cutoff = clock_() - opts_.textRetention;
+  std::erase_if(texts_, [&](const ReceivedText& t) { return t.ReceivedAt <= cutoff; });
+  return texts_;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Actions
+
+void ReceiverImpl::Reject(std::string_view sessionId) {
+  BindingPtr b;
+  {
+    std::lock_guard lock(mu_);
+    auto it = bindings_.find(std::string(sessionId));
+    if (it != bindings_.end()) b = it->second;
+  }
+  if (!b) return;
+  (void)b->session->Reject();
+  revokeBinding(b, std::nullopt);
+  notifyChange();
+}
+
+void ReceiverImpl::CancelTransfer(std::string_view id) {
+  BindingPtr b;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [sid, candidate] : bindings_) {
+      if (sid == id || candidate->manifest.transferId == id || candidate->historyID == id) {
+        b = candidate;
+        break;
+      }
+    }
+  }
+  if (!b) return;
+  b->session->Cancel();
+  revokeBinding(b, std::nullopt);
+  notifyChange();
+}
+
+void ReceiverImpl::DismissText(std::string_view textId) {
+  {
+    std::lock_guard lock(mu_);
+    std::erase_if(texts_, [&](const ReceivedText& t) { return t.ID == textId; });
+  }
+  notifyChange();
+}
+
+void ReceiverImpl::DismissReceiveSummary() {
+  {
+    std::lock_guard lock(mu_);
+    recentSummary_.reset();
+  }
+  notifyChange();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Sweep and shutdown
+
+void ReceiverImpl::expireSessions() {
+  std::vector<BindingPtr> revoke;
+  bool changed = false;
+  {
+    std::lock_guard lock(mu_);
+    for (auto it = sessions_.begin(); it != sessions_.end();) {
+      const SessionPtr& s = it->second;
+      auto bit = bindings_.find(it->first);
+      BindingPtr b = bit == bindings_.end() ? nullptr : bit->second;
+      const SessionState st = s->State();
+      if (b && !IsLive(st) && st != SessionState::Completed) {
+        std::lock_guard blk(b->mu);
+        if (!b->revoked) revoke.push_back(b);
+      }
+      if (s->Reclaimable()) {
+        if (b) {
+          revoke.push_back(b);
+          bindings_.erase(bit);
+        }
+        it = sessions_.erase(it);
+        changed = true;
+      } else {
+        ++it;
+      }
+    }
+  }
+  for (const auto& b : revoke) {
+    revokeBinding(b, std::nullopt);
+    changed = true;
+  }
+  if (changed) notifyChange();
+}
+
+void ReceiverImpl::watchdogLoop() {
+  std::unique_lock lock(stopMu_);
+  while (!stopped_.load()) {
+    stopCv_.wait_for(lock, opts_.watchdogInterval);
+    if (stopped_.load()) break;
+    lock.unlock();
+    expireSessions();
+    lock.lock();
+  }
+}
+
+void ReceiverImpl::Close() {
+  std::lock_guard closeLock(closeMu_);
+  if (closed_) return;
+  closed_ = true;
+  {
+    std::lock_guard lock(stopMu_);
+    stopped_.store(true);
+  }
+  stopCv_.notify_all();
+  if (server_) server_->StopAccepting();
+
+  std::vector<BindingPtr> all;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, b] : bindings_) all.push_back(b);
+  }
+  for (const auto& b : all) {
+    b->session->Close();
+    revokeBinding(b, std::string(kMsgReceiverStopped));
+  }
+  if (server_) server_->Shutdown();
+  if (watchdog_.joinable()) watchdog_.join();
+}
+
+// ---------------------------------------------------------------------------------------------
+// Finishing receive records
+
+bool ReceiverImpl::attachCancel(const BindingPtr& b, std::function<void()> cancel) {
+  std::lock_guard lock(b->mu);
+  if (b->revoked) return false;
+  b->cancelData = std::move(cancel);
+  return true;
+}
+
+void ReceiverImpl::detachCancel(const BindingPtr& b) {
+  std::lock_guard lock(b->mu);
+  b->cancelData = nullptr;
+}
+
+void ReceiverImpl::revokeBinding(const BindingPtr& b, std::optional<std::string> message,
+                                 bool writeHistory) {
+  std::string tokenHash;
+  std::function<void()> cancel;
+  int64_t off = 0;
+  {
+    std::lock_guard lock(b->mu);
+    if (b->revoked) return;
+    b->revoked = true;
+    tokenHash = std::move(b->tokenHash);
+    b->tokenHash.clear();
+    cancel = std::move(b->cancelData);
+    b->cancelData = nullptr;
+    off = b->acceptedOff;
+  }
+  if (!tokenHash.empty()) {
+    std::lock_guard lock(mu_);
+    auto it = dataTokens_.find(tokenHash);
+    if (it != dataTokens_.end() && it->second == b) dataTokens_.erase(it);
+  }
+  if (cancel) cancel();
+  if (!writeHistory) return;
+  HistoryState state = HistoryState::Interrupted;
+  switch (b->session->State()) {
+    case SessionState::Rejected: state = HistoryState::Rejected; break;
+    case SessionState::Cancelled: state = HistoryState::Cancelled; break;
+    case SessionState::Completed: state = HistoryState::Completed; break;
+    default: break;
+  }
+  std::string msg = message.value_or("");
+  if (state == HistoryState::Interrupted && !message) msg = kMsgInterruptedOrExpired;
+  saveHistory(b, state, off, msg);
+}
+
+void ReceiverImpl::failDataBinding(const BindingPtr& b, bool interrupted) {
+  int64_t off = 0;
+  {
+    std::lock_guard lock(b->mu);
+    off = b->acceptedOff;
+  }
+  const std::string msg = interrupted ? kMsgInterruptedChannel : kMsgFailedUpload;
+  // At shutdown the receiver has already recorded "Receiver stopped" for this transfer; the
+  // channel failing because of it must not replace that record.
+  if (!stopping()) {
+    saveHistory(b, interrupted ? HistoryState::Interrupted : HistoryState::Failed, off, msg);
+  }
+  b->session->Close();
+  revokeBinding(b, msg, /*writeHistory=*/false);
+  notifyChange();
+}
+
+void ReceiverImpl::saveHistory(const BindingPtr& b, const HistoryState& state, int64_t confirmed,
+                               const std::string& message) {
+  if (!history_) return;
+  storage::HistoryRecord rec;
+  {
+    std::lock_guard lock(b->mu);
+    rec.ID = b->historyID;
+    rec.Outbound = false;
+    rec.PeerName = std::string(TrimUnicodeSpace(b->session->SenderName()));
+    rec.SessionID = b->session->SessionID();
+    for (const auto& item : ManifestItems(b->manifest)) {
+      storage::HistoryItem hi;
+      hi.TransferID = item.transferId;
+      hi.Kind = item.kind;
+      hi.Name = item.kind == protocol::kKindText ? storage::kSharedTextName : item.name;
+      hi.SizeBytes = item.sizeBytes;
+      if (auto it = b->savedPaths.find(item.transferId); it != b->savedPaths.end()) {
+        hi.SavedPath = it->second;
+      }
+      rec.Items.push_back(std::move(hi));
+    }
+    rec.State = state;
+    rec.ConfirmedBytes = state == HistoryState::Completed ? b->manifest.sizeBytes : confirmed;
+    rec.TotalBytes = b->manifest.sizeBytes;
+    rec.UpdatedAtMilli = ToMillis(clock_());
+    rec.ErrorMessage = message;
+  }
+  (void)history_->Save(rec);
+}
+
+bool ReceiverImpl::recordProgress(const BindingPtr& b, int64_t received) {
+  const TimePoint t = clock_();
+  std::lock_guard lock(b->mu);
+  b->acceptedOff = received;
+  const auto elapsed = t - b->lastSampleAt;
+  if (elapsed >= std::chrono::milliseconds(200)) {
+    if (received >= b->lastSampleOff) {
+      const double secs = std::chrono::duration<double>(elapsed).count();
+      const double rate = static_cast<double>(received - b->lastSampleOff) / secs;
+      b->speedBps = b->speedBps <= 0 ? rate : 0.35 * rate + 0.65 * b->speedBps;
+    }
+    b->lastSampleAt = t;
+    b->lastSampleOff = received;
+  }
+  if (t - b->lastUINotify >= opts_.notifyInterval) {
+    b->lastUINotify = t;
+    return true;
+  }
+  return false;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Staging folders
+
+Result<std::string> ReceiverImpl::createStagingDir(const std::string& receiveDir) {
+  // Created and registered under one lock so that the leftover sweep never sees it unregistered.
+  std::lock_guard lock(mu_);
+  for (int attempt = 0; attempt < 16; ++attempt) {
+    std::string path = storage::JoinPath(receiveDir, std::string(kStagingPrefix) + RandomHex(8));
+    if (::mkdir(path.c_str(), 0700) == 0) {
+      activeStaging_.insert(path);
+      return path;
+    }
+    if (errno != EEXIST) return Fail(Error::Os(errno, "mkdir " + path));
+  }
+  return Fail(Error::Os(EEXIST, "mkdir staging"));
+}
+
+void ReceiverImpl::releaseStagingDir(const std::string& path) {
+  std::lock_guard lock(mu_);
+  activeStaging_.erase(path);
+}
+
+std::vector<std::string> RemoveLeftoverStaging(const std::string& dir,
+                                               const std::set<std::string>& keep) {
+  std::vector<std::string> removed;
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return removed;
+  std::vector<std::string> candidates;
+  const std::string_view prefix(kStagingPrefix);
+  while (dirent* e = ::readdir(d)) {
+    std::string_view name(e->d_name);
+    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) {
+      candidates.emplace_back(name);
+    }
+  }
+  ::closedir(d);
+  const uid_t me = ::geteuid();
+  for (const auto& name : candidates) {
+    const std::string path = storage::JoinPath(dir, name);
+    if (keep.contains(path)) continue;
+    struct stat sb {};
+    if (::lstat(path.c_str(), &sb) != 0) continue;
+    if (!S_ISDIR(sb.st_mode) || sb.st_uid != me || (sb.st_mode & 07777) != 0700) continue;
+    if (storage::RemoveAll(path)) removed.push_back(path);
+  }
+  return removed;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Public wrapper
+
+Receiver::Receiver(std::shared_ptr<ReceiverImpl> impl) : impl_(std::move(impl)) {}
+Receiver::~Receiver() {
+  if (impl_) impl_->Close();
+}
+uint16_t Receiver::Port() const { return impl_->Port(); }
+Status Receiver::SetReceiveDir(const std::string& folder) { return impl_->SetReceiveDir(folder); }
+std::string Receiver::ReceiveDir() const { return impl_->ReceiveDir(); }
+void Receiver::SetTrustedAutoSave(bool on) { impl_->SetTrustedAutoSave(on); }
+bool Receiver::TrustedAutoSave() const { return impl_->TrustedAutoSave(); }
+void Receiver::SetTrustedPeerChecker(TrustedPeerChecker checker) {
+  impl_->SetTrustedPeerChecker(std::move(checker));
+}
+Result<std::string> Receiver::IssueInvitation() { return impl_->IssueInvitation(); }
+std::vector<PendingOffer> Receiver::PendingOffers() { return impl_->PendingOffers(); }
+std::vector<ReceiveSessionView> Receiver::ActiveReceiveSessions() {
+  return impl_->ActiveReceiveSessions();
+}
+std::optional<ReceiveSessionView> Receiver::CompletedReceiveSummary() {
+  return impl_->CompletedReceiveSummary();
+}
+std::vector<ReceivedText> Receiver::ReceivedTexts() { return impl_->ReceivedTexts(); }
+Status Receiver::Approve(std::string_view sessionId, std::string_view manifestSha256,
+                         ConflictDecision decision) {
+  return impl_->Approve(sessionId, manifestSha256, decision);
+}
+void Receiver::Reject(std::string_view sessionId) { impl_->Reject(sessionId); }
+void Receiver::CancelTransfer(std::string_view id) { impl_->CancelTransfer(id); }
+void Receiver::DismissText(std::string_view textId) { impl_->DismissText(textId); }
+void Receiver::DismissReceiveSummary() { impl_->DismissReceiveSummary(); }
+void Receiver::Close() { impl_->Close(); }
+
+Result<std::unique_ptr<Receiver>> NewReceiver(std::string_view listenAddress,
+                                              const identity::TLSIdentity& identity,
+                                              const std::string& receiveDir,
+                                              std::shared_ptr<storage::HistoryStore> history,
+                                              ChangeCallback onChange,
+                                              IncomingCallback onIncoming,
+                                              ReceiverOptions options) {
+  if (auto st = storage::MkdirAll(receiveDir, 0755); !st) return Fail(st.error());
+  RemoveLeftoverStaging(receiveDir, {});
+  auto impl = std::make_shared<ReceiverImpl>(identity, receiveDir, std::move(history),
+                                             std::move(onChange), std::move(onIncoming),
+                                             std::move(options));
+  if (auto st = impl->Start(listenAddress); !st) {
+    impl->Close();
+    return Fail(st.error());
+  }
+  return std::make_unique<Receiver>(std::move(impl));
+}
+
+}  // namespace quornale::receiver

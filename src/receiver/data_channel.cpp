@@ -1,0 +1,212 @@
+// The data channel "/file": the one-time token handshake, then the streamed upload into staging
+// with its digests, and the commit at END. Every failure closes with 1008 and a fixed reason.
+#include <cstring>
+#include <optional>
+
+// GCC 12 flags Boost 1.74's coroutine frame allocator (its own operator new/delete pair) as
+// mismatched once inlined; the pair does match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
+#include "protocol/frame.hpp"
+#include "protocol/messages.hpp"
+#include "receiver/frame_view.hpp"
+#include "receiver/staging.hpp"
+#include "receiver/ws_conn.hpp"
+
+namespace quornale::receiver {
+
+std::optional<FrameView> ParseFrameView(std::span<const uint8_t> m) {
+  using namespace protocol;
+  if (m.size() < kFrameHeaderSize || m.size() - kFrameHeaderSize > kMaxFramePayload) {
+    return std::nullopt;
+  }
+  auto le = [&](size_t at, size_t n) {
+    uint64_t v = 0;
+    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(m[at + i]) << (8 * i);
+    return v;
+  };
+  if (std::memcmp(m.data(), kFrameMagic, 4) != 0) return std::nullopt;
+  if (m[4] != kFrameVersion) return std::nullopt;
+  if (le(6, 2) != 0 || le(20, 4) != 0) return std::nullopt;
+  const auto offset = static_cast<int64_t>(le(8, 8));
+  if (offset < 0) return std::nullopt;
+  if (le(16, 4) != m.size() - kFrameHeaderSize) return std::nullopt;
+  const uint8_t kind = m[5];
+  const size_t payload = m.size() - kFrameHeaderSize;
+  if (kind == kFrameData) {
+    if (payload == 0) return std::nullopt;
+  } else if (kind == kFrameAck || kind == kFrameEnd || kind == kFrameEndAck) {
+    if (payload != 0) return std::nullopt;
+  } else {
+    return std::nullopt;
+  }
+  return FrameView{kind, offset, m.subspan(kFrameHeaderSize)};
+}
+
+namespace {
+
+constexpr auto kPolicy = websocket::close_code::policy_error;
+
+// How an upload ended.
+struct Outcome {
+  enum Kind { Completed, Failed, Interrupted } kind = Failed;
+  std::string reason;  // the close reason of a failure; empty when nothing is to be sent
+};
+
+// Runs the upload to its end. The staging folder is gone by the time this returns, so that the
+// peer never learns the outcome while staging is still on disk.
+net::awaitable<Outcome> streamUpload(std::shared_ptr<WsConn> c, BindingPtr b) {
+  ReceiverImpl& r = c->receiver;
+  const ReceiverOptions& opts = r.options();
+  std::string receiveDir;
+  ConflictDecision decision;
+  {
+    std::lock_guard lock(b->mu);
+    receiveDir = b->receiveDir;
+    decision = b->decision;
+  }
+  const protocol::Manifest& manifest = b->manifest;
+  const std::vector<protocol::Manifest> items = ManifestItems(manifest);
+  const int64_t total = manifest.sizeBytes;
+
+  auto stagingDir = r.createStagingDir(receiveDir);
+  if (!stagingDir) co_return Outcome{Outcome::Failed, "could not create staging directory"};
+  auto staging = std::make_unique<StagingArea>(items, opts.syncOnCommit);
+  // Deletes the staging folder and then forgets it (never the other way round, so that the
+  // leftover sweep cannot mistake a live folder for a crash's).
+  auto cleanup = [&] {
+    staging.reset();
+    r.releaseStagingDir(*stagingDir);
+  };
+  struct Guard {
+    std::function<void()> fn;
+    ~Guard() { fn(); }
+  } guard{cleanup};
+  if (const char* reason = staging->Create(*stagingDir)) co_return Outcome{Outcome::Failed, reason};
+
+  Sha256 root;
+  int64_t received = 0;
+  int64_t lastAck = 0;
+  beast::flat_buffer buffer;
+  for (;;) {
+    buffer.consume(buffer.size());
+    beast::error_code ec;
+    c->ArmDeadline(opts.dataIdleTimeout);
+    co_await c->ws.async_read(buffer, Redirect(ec));
+    c->Disarm();
+    if (ec) co_return Outcome{Outcome::Interrupted, ""};
+    if (!c->ws.got_binary()) {
+      co_return Outcome{Outcome::Failed, "only binary QNFT frames permitted after handshake"};
+    }
+    const auto data = buffer.cdata();
+    auto frame = ParseFrameView({static_cast<const uint8_t*>(data.data()), data.size()});
+    if (!frame) co_return Outcome{Outcome::Failed, "malformed QNFT frame"};
+    if (!b->session->RequireData(manifest.transferId, b->digest)) {
+      co_return Outcome{Outcome::Interrupted, "transfer authorization expired"};
+    }
+    if (frame->kind == protocol::kFrameData) {
+      const auto n = static_cast<int64_t>(frame->payload.size());
+      if (frame->offset != received || n > total - received) {
+        co_return Outcome{Outcome::Failed, "out-of-sequence QNFT offset"};
+      }
+      root.Update(frame->payload);
+      if (const char* reason = staging->Write(frame->payload)) {
+        co_return Outcome{Outcome::Failed, reason};
+      }
+      received += n;
+      const bool notifyDue = r.recordProgress(b, received);
+      if (received - lastAck >= protocol::kAckEveryBytes || received == total) {
+        r.saveHistory(b, storage::HistoryState::Running, received, "");
+        r.notifyChange();
+        auto ack = protocol::EncodeFrame(protocol::FrameKind::Ack, received);
+        if (!ack || co_await c->WriteBinary(ack->data(), ack->size())) {
+          co_return Outcome{Outcome::Interrupted, ""};
+        }
+        lastAck = received;
+      } else if (notifyDue) {
+        r.notifyChange();
+      }
+    } else if (frame->kind == protocol::kFrameEnd) {
+      if (frame->offset != received || received != total) {
+        co_return Outcome{Outcome::Failed, "incomplete stream before END"};
+      }
+      const std::string rootHex = root.FinishHex();
+      if (rootHex != manifest.sha256) co_return Outcome{Outcome::Failed, "root SHA-256 mismatch"};
+      if (const char* reason = staging->Finish(rootHex)) co_return Outcome{Outcome::Failed, reason};
+      if (!r.commitVerifiedSinks(b, receiveDir, decision, staging->Staged(), received, rootHex)) {
+        co_return Outcome{Outcome::Failed, "local commit failed"};
+      }
+      co_return Outcome{Outcome::Completed, ""};
+    } else {
+      co_return Outcome{Outcome::Failed, "unexpected QNFT frame kind"};
+    }
+  }
+}
+
+}  // namespace
+
+net::awaitable<void> RunFileChannel(std::shared_ptr<WsConn> c) {
+  ReceiverImpl& r = c->receiver;
+  const ReceiverOptions& opts = r.options();
+
+  // The handshake must arrive in time; the timer closes the connection otherwise.
+  net::steady_timer handshakeTimer(c->ws.get_executor());
+  auto arrived = std::make_shared<bool>(false);
+  handshakeTimer.expires_after(opts.fileHandshakeTimeout);
+  handshakeTimer.async_wait([c, arrived](beast::error_code ec) {
+    if (ec || *arrived) return;
+    c->SpawnClose(kPolicy, "invalid file handshake");
+  });
+  beast::flat_buffer buffer;
+  beast::error_code ec;
+  co_await c->ws.async_read(buffer, Redirect(ec));
+  *arrived = true;
+  handshakeTimer.cancel();
+  if (ec || c->Closing()) co_return;
+  if (!c->ws.got_text() || buffer.size() > protocol::kMaxFileHandshake) {
+    co_await WsConn::CloseWith(c, kPolicy, "invalid file handshake");
+    co_return;
+  }
+  const auto data = buffer.cdata();
+  auto hs = protocol::ParseFileHandshake(
+      std::string_view(static_cast<const char*>(data.data()), data.size()));
+  if (!hs || hs->mode != protocol::kModeGuest || hs->role != protocol::kRoleTransferClient) {
+    co_await WsConn::CloseWith(c, kPolicy, "invalid guest file handshake");
+    co_return;
+  }
+  auto binding = r.claimDataToken(hs->fileToken, hs->transferId, hs->manifestSha256);
+  if (!binding) {
+    co_await WsConn::CloseWith(c, kPolicy, "file grant denied");
+    co_return;
+  }
+  BindingPtr b = *binding;
+  std::weak_ptr<WsConn> weak = c;
+  if (!r.attachCancel(b, [weak] {
+        if (auto conn = weak.lock()) conn->Abort();
+      })) {
+    // Revoked between the claim and now: the transfer is over.
+    r.failDataBinding(b, true);
+    co_return;
+  }
+  auto reply = protocol::FileHandshakeReplyToJson(
+      protocol::FileHandshakeReply{true, 0, protocol::kChunkSize});
+  if (co_await c->WriteText(DumpJson(reply))) {
+    r.detachCancel(b);
+    r.failDataBinding(b, true);
+    co_return;
+  }
+  const Outcome outcome = co_await streamUpload(c, b);
+  r.detachCancel(b);
+  if (outcome.kind == Outcome::Completed) {
+    if (auto endAck = protocol::EncodeFrame(protocol::FrameKind::EndAck, b->manifest.sizeBytes)) {
+      (void)co_await c->WriteBinary(endAck->data(), endAck->size());
+    }
+    r.notifyChange();
+    co_await WsConn::CloseWith(c, websocket::close_code::normal, "");
+    co_return;
+  }
+  r.failDataBinding(b, outcome.kind == Outcome::Interrupted);
+  if (!outcome.reason.empty()) co_await WsConn::CloseWith(c, kPolicy, outcome.reason);
+}
+
+}  // namespace quornale::receiver

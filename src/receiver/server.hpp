@@ -1,0 +1,34 @@
+#pragma once
+// The receiver's network side: the TLS listener, the HTTP routes "/ws" and "/file", and the
+// threads that run the connections. Boost stays inside the implementation.
+#include <cstdint>
+#include <memory>
+#include <string_view>
+
+#include "common/error.hpp"
+#include "identity/tls.hpp"
+
+namespace quornale::receiver {
+
+class ReceiverImpl;
+
+class Server {
+ public:
+  Server(ReceiverImpl& receiver, const identity::TLSIdentity& identity);
+  ~Server();
+
+  // Binds "host:port" (IPv4 only) and starts serving on the receiver's threads.
+  Status Start(std::string_view listenAddress);
+  uint16_t Port() const;
+  // Closes the listener; open connections keep running.
+  void StopAccepting();
+  // Ends every open connection, waits for their tasks and stops the threads.
+  void Shutdown();
+
+  struct State;
+
+ private:
+  std::unique_ptr<State> state_;
+};
+
+}  // namespace quornale::receiver

@@ -1,0 +1,440 @@
+// The control channel over real TLS WebSockets on 127.0.0.1: admission, offers, approval, grants
+// and every refusal with its exact code and message.
+#include <thread>
+
+#include "receiver_fixture.hpp"
+
+namespace quornale::receiver {
+namespace {
+
+using Json = nlohmann::json;
+
+struct Refusal {
+  std::string code;
+  std::string message;
+};
+
+void ExpectRefused(const Result<protocol::Envelope>& r, const Refusal& want,
+                   const std::string& what) {
+  ASSERT_TRUE(r.has_value()) << what;
+  EXPECT_EQ(r->type, "response") << what;
+  EXPECT_EQ(r->ok, std::optional<bool>(false)) << what;
+  ASSERT_TRUE(r->error.has_value()) << what;
+  EXPECT_EQ(r->error->code, want.code) << what;
+  EXPECT_EQ(r->error->message, want.message) << what;
+}
+
+// Sends raw text and reads the reply envelope.
+Result<protocol::Envelope> Raw(TestPeer& peer, const std::string& text) {
+  if (auto st = peer.SendText(text); !st) return Fail(st.error());
+  auto m = peer.Read();
+  if (!m) return Fail(m.error());
+  return protocol::Decode(m->data);
+}
+
+TEST_F(ReceiverTest, HelloOfferApproveStartHappyPath) {
+  StartReceiver();
+  auto c = Control();
+  auto hello = c->Call("device.hello", testing::TransferOnlyHello("  Alice's Mac "));
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_EQ(hello->ok, std::optional<bool>(true));
+  auto reply = protocol::ParseHelloReply(hello->payload);
+  ASSERT_TRUE(reply.has_value());
+  EXPECT_EQ(reply->mode, "transfer-only-v1");
+  EXPECT_EQ(reply->scope, "TRANSFER_ONLY");
+  EXPECT_TRUE(reply->folders);
+  EXPECT_TRUE(protocol::IsCanonicalUUID(reply->sessionId));
+
+  auto m = FileItem("hello.txt", "hello world");
+  auto offer = c->Call("file.offer", protocol::ManifestToJson(m));
+  ASSERT_TRUE(offer.has_value());
+  auto offerReply = protocol::ParseOfferReply(offer->payload);
+  ASSERT_TRUE(offerReply.has_value());
+  EXPECT_EQ(offerReply->manifestSha256, *m.Digest());
+  EXPECT_EQ(offerReply->state, "AWAITING_APPROVAL");
+  const std::string digest = offerReply->manifestSha256;
+
+  // The same offer again: same digest, no second notification.
+  EXPECT_EQ(Offer(*c, m), digest);
+  auto incoming = Incoming();
+  ASSERT_EQ(incoming.size(), 1u);
+  EXPECT_EQ(incoming[0].SessionID, reply->sessionId);
+  EXPECT_EQ(incoming[0].SenderName, "  Alice's Mac ");
+  EXPECT_EQ(incoming[0].ManifestSHA256, digest);
+  EXPECT_TRUE(incoming[0].Conflicts.empty());
+  EXPECT_TRUE(incoming[0].CanReplaceAll);
+  EXPECT_EQ(rx_->PendingOffers().size(), 1u);
+  auto rec = HistoryOf(reply->sessionId);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->State, "WAITING");
+  EXPECT_EQ(rec->PeerName, "Alice's Mac");
+
+  const auto binding = testing::BindingPayload(m.transferId, digest);
+  ExpectRefused(c->Call("transfer.start", binding),
+                {"PERMISSION_DENIED", "Temporary transfer permission denied"}, "start early");
+  auto status = c->Call("transfer.status", binding);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(protocol::ParseStatusReply(status->payload)->state, "AWAITING_APPROVAL");
+
+  ASSERT_TRUE(rx_->Approve(reply->sessionId, digest, ConflictDecision::KeepBoth).has_value());
+  auto again = rx_->Approve(reply->sessionId, digest, ConflictDecision::KeepBoth);
+  ASSERT_FALSE(again.has_value());
+  EXPECT_EQ(again.error().Text(), "PERMISSION_DENIED: Offer state changed");
+  EXPECT_EQ(rx_->Approve("no-such-session", digest, ConflictDecision::KeepBoth).error().Text(),
+            "PERMISSION_DENIED: Offer expired or unavailable");
+  EXPECT_EQ(HistoryOf(reply->sessionId)->State, "RUNNING");
+  EXPECT_TRUE(rx_->PendingOffers().empty());
+  ASSERT_EQ(rx_->ActiveReceiveSessions().size(), 1u);
+  EXPECT_EQ(rx_->ActiveReceiveSessions()[0].SenderName, "Alice's Mac");
+
+  status = c->Call("transfer.status", binding);
+  EXPECT_EQ(protocol::ParseStatusReply(status->payload)->state, "APPROVED");
+  EXPECT_EQ(Start(*c, m, digest).size(), 64u);
+  // A status with another digest is refused whatever the state.
+  ExpectRefused(c->Call("transfer.status", testing::BindingPayload(m.transferId, std::string(64, 'a'))),
+                {"PERMISSION_DENIED", "Temporary transfer permission denied"}, "wrong digest");
+}
+
+TEST_F(ReceiverTest, EveryBadControlInputIsAnsweredAndTheConnectionStays) {
+  StartReceiver();
+  auto c = Control();
+  struct Case {
+    std::string text;
+    Refusal want;
+    std::string wantId;
+  };
+  const std::vector<Case> before = {
+      {"not json", {"INVALID_ENVELOPE", "malformed envelope"}, ""},
+      {"[1,2]", {"INVALID_ENVELOPE", "malformed envelope"}, ""},
+      {R"({"id":"a","type":"x"})", {"INVALID_ENVELOPE", "malformed envelope"}, ""},
+      {R"({"v":1,"type":"x"})", {"INVALID_ENVELOPE", "malformed envelope"}, ""},
+      {R"({"v":1,"id":"a"})", {"INVALID_ENVELOPE", "malformed envelope"}, ""},
+      {R"({"v":"1","id":"a","type":"x"})", {"INVALID_ENVELOPE", "malformed envelope"}, ""},
+      {R"({"v":2,"id":"a","type":"device.hello"})", {"UNSUPPORTED_VERSION", "unsupported protocol version"}, "a"},
+      {R"({"v":1,"id":"b","type":"response"})", {"INVALID_ENVELOPE", "client must not send type=response"}, "b"},
+      {R"({"v":1,"id":"c","type":"bogus.type"})", {"UNSUPPORTED_MESSAGE_TYPE", "unknown message type"}, "c"},
+      {R"({"v":1,"id":"d","type":"file.offer"})", {"UNAUTHORIZED", "device.hello required"}, "d"},
+      {R"({"v":1,"id":"e","type":"transfer.status"})", {"UNAUTHORIZED", "device.hello required"}, "e"},
+      {R"({"v":1,"id":"f","type":"transfer.start"})", {"UNAUTHORIZED", "device.hello required"}, "f"},
+      {R"({"v":1,"id":"g","type":"transfer.cancel"})", {"UNAUTHORIZED", "device.hello required"}, "g"},
+      {R"({"v":1,"id":"h","type":"device.hello"})", {"INVALID_ENVELOPE", "invalid device.hello payload"}, "h"},
+      {R"({"v":1,"id":"i","type":"device.hello","payload":[1]})", {"INVALID_ENVELOPE", "invalid device.hello payload"}, "i"},
+      {R"({"v":1,"id":"j","type":"device.hello","payload":{"mode":"admin-v1","name":"x"}})", {"PERMISSION_DENIED", "unsupported hello mode"}, "j"},
+      {R"({"v":1,"id":"k","type":"device.hello","payload":{"mode":"transfer-only-v1","name":"   "}})", {"INVALID_ENVELOPE", "Invalid sender name"}, "k"},
+      {R"({"v":1,"id":"l","type":"device.hello","payload":{"mode":"transfer-only-v1","name":")" + std::string(129, 'n') + R"("}})", {"INVALID_ENVELOPE", "Invalid sender name"}, "l"},
+      {R"({"v":1,"id":"m","type":"device.hello","payload":{"mode":"transfer-only-v1","name":"a\u0007b"}})", {"INVALID_ENVELOPE", "Invalid sender name"}, "m"},
+      {R"({"v":1,"id":"n","type":"device.hello","payload":{"mode":"guest-v1","invitation":")" + std::string(64, 'a') + R"("}})", {"UNAUTHORIZED", "Invitation is invalid, expired or already used"}, "n"},
+  };
+  for (const auto& tc : before) {
+    auto r = Raw(*c, tc.text);
+    ExpectRefused(r, tc.want, tc.text);
+    if (r) {
+      EXPECT_EQ(r->id, tc.wantId) << tc.text;
+    }
+  }
+
+  const std::string sid = Hello(*c);
+  ASSERT_FALSE(sid.empty());
+  auto m = FileItem("a.txt", "abc");
+  auto badId = m;
+  badId.transferId = "not-a-uuid";
+  auto invalid = m;
+  invalid.sha256 = "zz";
+  const std::vector<std::pair<std::pair<std::string, std::optional<OrderedJson>>, Refusal>> after = {
+      {{"device.hello", testing::TransferOnlyHello("again")}, {"PERMISSION_DENIED", "session already initialized"}},
+      {{"bogus.type", std::nullopt}, {"PERMISSION_DENIED", "message type denied in TRANSFER_ONLY scope"}},
+      {{"transfer.status", testing::BindingPayload(m.transferId, std::string(64, '0'))}, {"PERMISSION_DENIED", "Temporary transfer permission denied"}},
+      {{"transfer.cancel", testing::BindingPayload(m.transferId, std::string(64, '0'))}, {"PERMISSION_DENIED", "Temporary transfer permission denied"}},
+      {{"file.offer", std::nullopt}, {"INVALID_ENVELOPE", "empty offer"}},
+      {{"file.offer", OrderedJson::array({1})}, {"INVALID_ENVELOPE", "invalid manifest JSON"}},
+      {{"file.offer", protocol::ManifestToJson(badId)}, {"INVALID_ENVELOPE", "transferId must be canonical UUID"}},
+      {{"file.offer", protocol::ManifestToJson(invalid)}, {"INVALID_ENVELOPE", "Invalid transfer manifest"}},
+  };
+  for (const auto& [req, want] : after) {
+    ExpectRefused(c->Call(req.first, req.second), want, req.first);
+  }
+  const std::string digest = Offer(*c, m);
+  auto changed = m;
+  changed.name = "b.txt";
+  ExpectRefused(c->Call("file.offer", protocol::ManifestToJson(changed)),
+                {"TRANSFER_METADATA_MISMATCH", "Offer changed"}, "changed offer");
+  ExpectRefused(c->Call("transfer.start", testing::BindingPayload(m.transferId, digest)),
+                {"PERMISSION_DENIED", "Temporary transfer permission denied"}, "start early");
+  // Still answering.
+  auto status = c->Call("transfer.status", testing::BindingPayload(m.transferId, digest));
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(status->ok, std::optional<bool>(true));
+}
+
+TEST_F(ReceiverTest, BinaryMessageOnControlIsRefusedThenClosed) {
+  StartReceiver();
+  auto c = Control();
+  const Bytes junk = {1, 2, 3};
+  ASSERT_TRUE(c->SendBinary(junk).has_value());
+  auto m = c->Read();
+  ASSERT_TRUE(m.has_value());
+  auto env = protocol::Decode(m->data);
+  ASSERT_TRUE(env.has_value());
+  EXPECT_EQ(env->id, "");
+  ASSERT_TRUE(env->error.has_value());
+  EXPECT_EQ(env->error->code, "INVALID_ENVELOPE");
+  EXPECT_EQ(env->error->message, "binary frames are not allowed on /ws");
+  ASSERT_TRUE(c->WaitClosed());
+  EXPECT_EQ(c->CloseCode(), 1003);
+  EXPECT_EQ(c->CloseReason(), "binary not allowed on /ws");
+  // The server is still up.
+  auto again = Control();
+  EXPECT_FALSE(Hello(*again).empty());
+}
+
+TEST_F(ReceiverTest, OversizedControlMessageClosesWith1009) {
+  StartReceiver();
+  auto c = Control();
+  ASSERT_TRUE(c->SendText(std::string(1048577, 'x')).has_value());
+  ASSERT_TRUE(c->WaitClosed());
+  EXPECT_EQ(c->CloseCode(), 1009);
+  auto again = Control();
+  EXPECT_FALSE(Hello(*again).empty());
+}
+
+TEST_F(ReceiverTest, UnadmittedConnectionsCloseAtTheHelloTimer) {
+  options_.helloTimeout = 300ms;
+  StartReceiver();
+  auto silent = Control();
+  auto failing = Control();
+  ExpectRefused(failing->Call("device.hello", testing::TransferOnlyHello("")),
+                {"INVALID_ENVELOPE", "Invalid sender name"}, "blank");
+  auto admitted = Control();
+  const std::string sid = Hello(*admitted);
+  for (TestPeer* p : {silent.get(), failing.get()}) {
+    ASSERT_TRUE(p->WaitClosed());
+    EXPECT_EQ(p->CloseCode(), 1008);
+    EXPECT_EQ(p->CloseReason(), "temporary handshake expired");
+  }
+  // The admitted one outlives the timer.
+  auto m = FileItem("a.txt", "abc");
+  EXPECT_FALSE(Offer(*admitted, m).empty());
+}
+
+TEST_F(ReceiverTest, SeventeenthConnectionIsRefusedWith503) {
+  // Idle connections must stay open for the whole test.
+  options_.helloTimeout = 120s;
+  options_.fileHandshakeTimeout = 120s;
+  StartReceiver();
+  std::vector<std::unique_ptr<TestPeer>> open;
+  for (int i = 0; i < 16; ++i) {
+    open.push_back(i % 2 == 0 ? Control() : Data());
+    ASSERT_NE(open.back(), nullptr);
+  }
+  // Each upgrade completed, so the server has counted all sixteen.
+  for (const char* path : {"/ws", "/file"}) {
+    TestPeer::HttpRefusal refusal;
+    auto extra = TestPeer::Connect(rx_->Port(), Identity().CertSHA256Hex, path, 10s, &refusal);
+    ASSERT_FALSE(extra.has_value()) << path;
+    EXPECT_EQ(refusal.status, 503);
+    EXPECT_EQ(refusal.body, std::string(path) == "/ws" ? "temporary transfer endpoint unavailable"
+                                                        : "temporary file endpoint unavailable");
+  }
+  open[1]->Close();
+  open[1].reset();
+  // The slot comes back once the server has noticed the end of that connection.
+  bool accepted = false;
+  for (int attempt = 0; attempt < 100 && !accepted; ++attempt) {
+    auto p = TestPeer::Connect(rx_->Port(), Identity().CertSHA256Hex, "/ws");
+    accepted = p.has_value();
+    if (!accepted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(accepted);
+}
+
+TEST_F(ReceiverTest, RateLimitsOverTheWire) {
+  StartReceiver();
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  for (int i = 0; i < 4; ++i) {
+    peers.push_back(Control());
+    ASSERT_FALSE(Hello(*peers.back()).empty());
+  }
+  auto fifth = Control();
+  ExpectRefused(fifth->Call("device.hello", testing::TransferOnlyHello("Mac")),
+                {"RATE_LIMITED", "Temporary request limit reached; try again later"}, "fifth");
+  clock_.Advance(61s);
+  EXPECT_FALSE(Hello(*fifth).empty());
+}
+
+TEST_F(ReceiverTest, SessionCapacityOfEight) {
+  options_.authority.maxRequestsPerSource = 100;
+  options_.authority.maxRequestsPerWindow = 100;
+  options_.authority.maxLiveSessions = 100;
+  StartReceiver();
+  std::vector<std::unique_ptr<TestPeer>> peers;
+  for (int i = 0; i < 8; ++i) {
+    peers.push_back(Control());
+    ASSERT_FALSE(Hello(*peers.back()).empty());
+  }
+  auto ninth = Control();
+  ExpectRefused(ninth->Call("device.hello", testing::TransferOnlyHello("Mac")),
+                {"RATE_LIMITED", "temporary session capacity reached"}, "ninth");
+  // A closed connection frees its session at once.
+  peers[0]->Close();
+  bool admitted = false;
+  for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
+    auto r = ninth->Call("device.hello", testing::TransferOnlyHello("Mac"));
+    admitted = r && r->ok == std::optional<bool>(true);
+    if (!admitted) std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_TRUE(admitted);
+}
+
+TEST_F(ReceiverTest, GuestInvitationNamesAndSpending) {
+  StartReceiver();
+  auto token = rx_->IssueInvitation();
+  ASSERT_TRUE(token.has_value());
+  auto c = Control();
+  auto hello = c->Call("device.hello", testing::GuestHello(*token, "  Bob  "));
+  ASSERT_TRUE(hello.has_value());
+  ASSERT_EQ(hello->ok, std::optional<bool>(true)) << hello->ErrorText();
+  EXPECT_EQ(protocol::ParseHelloReply(hello->payload)->mode, "guest-v1");
+  Offer(*c, FileItem("a.txt", "abc"));
+  ASSERT_EQ(rx_->PendingOffers().size(), 1u);
+  EXPECT_EQ(rx_->PendingOffers()[0].SenderName, "Bob");
+
+  auto again = Control();
+  ExpectRefused(again->Call("device.hello", testing::GuestHello(*token, "Bob")),
+                {"UNAUTHORIZED", "Invitation is invalid, expired or already used"}, "spent");
+
+  clock_.Advance(1s);  // pending offers are listed oldest first
+  auto token2 = rx_->IssueInvitation();
+  auto blank = Control();
+  auto r = blank->Call("device.hello", testing::GuestHello(*token2, "   "));
+  ASSERT_EQ(r->ok, std::optional<bool>(true));
+  Offer(*blank, FileItem("b.txt", "abc"));
+  auto offers = rx_->PendingOffers();
+  ASSERT_EQ(offers.size(), 2u);
+  EXPECT_EQ(offers[1].SenderName, "Nearby device");
+}
+
+TEST_F(ReceiverTest, TrustedProvenSenderIsApprovedAtOnce) {
+  StartReceiver();
+  auto sender = *identity::LoadOrCreateTLSIdentity("");
+  rx_->SetTrustedPeerChecker(
+      [fp = sender.CertSHA256Hex](std::string_view f) { return f == fp; });
+  auto helloWithProof = [&](const std::string& receiverFp) {
+    protocol::Hello h;
+    h.mode = protocol::kModeTransferOnly;
+    h.name = "Trusted";
+    auto proof = sender.SignSenderProof(receiverFp, clock_.Now());
+    EXPECT_TRUE(proof.has_value());
+    h.senderCert = proof->senderCert;
+    h.senderTs = proof->senderTs;
+    h.senderNonce = proof->senderNonce;
+    h.senderSig = proof->senderSig;
+    return protocol::HelloToJson(h);
+  };
+  struct Case {
+    bool autoSave;
+    bool validProof;
+    std::string wantState;
+  } cases[] = {{true, true, "APPROVED"}, {false, true, "AWAITING_APPROVAL"},
+               {true, false, "AWAITING_APPROVAL"}};
+  for (const auto& tc : cases) {
+    rx_->SetTrustedAutoSave(tc.autoSave);
+    const size_t before = Incoming().size();
+    auto c = Control();
+    auto h = c->Call("device.hello",
+                     helloWithProof(tc.validProof ? Identity().CertSHA256Hex : std::string(64, 'b')));
+    ASSERT_EQ(h->ok, std::optional<bool>(true));
+    auto m = FileItem("t.txt", "trusted");
+    auto offer = c->Call("file.offer", protocol::ManifestToJson(m));
+    ASSERT_TRUE(offer.has_value());
+    EXPECT_EQ(protocol::ParseOfferReply(offer->payload)->state, tc.wantState);
+    EXPECT_EQ(Incoming().size(), before + (tc.wantState == "APPROVED" ? 0u : 1u));
+    if (tc.wantState != "APPROVED") {
+      EXPECT_EQ(Incoming().back().SenderCertSHA256, tc.validProof ? sender.CertSHA256Hex : "");
+    }
+    c->Close();
+    clock_.Advance(61s);  // keep the per-source window out of the way
+  }
+}
+
+TEST_F(ReceiverTest, SenderCancelAndConnectionEnd) {
+  StartReceiver();
+  // Cancel over the control channel.
+  auto c = Control();
+  const std::string sid = Hello(*c);
+  auto m = FileItem("a.txt", "abc");
+  const std::string digest = Offer(*c, m);
+  auto cancel = c->Call("transfer.cancel", testing::BindingPayload(m.transferId, digest));
+  ASSERT_EQ(cancel->ok, std::optional<bool>(true));
+  EXPECT_EQ(Json::parse(cancel->payload)["state"], "CANCELLED");
+  EXPECT_EQ(HistoryOf(sid)->State, "CANCELLED");
+  auto status = c->Call("transfer.status", testing::BindingPayload(m.transferId, digest));
+  EXPECT_EQ(protocol::ParseStatusReply(status->payload)->state, "CANCELLED");
+  EXPECT_TRUE(rx_->PendingOffers().empty());
+
+  // Closing the control connection withdraws a pending offer.
+  auto c2 = Control();
+  const std::string sid2 = Hello(*c2);
+  Offer(*c2, FileItem("b.txt", "abc"));
+  ASSERT_EQ(rx_->PendingOffers().size(), 1u);
+  c2->Close();
+  ASSERT_TRUE(WaitHistoryState(sid2, "INTERRUPTED"));
+  EXPECT_EQ(HistoryOf(sid2)->ErrorMessage,
+            "Transfer interrupted or expired. Send again with a new approval.");
+  EXPECT_TRUE(rx_->PendingOffers().empty());
+}
+
+TEST_F(ReceiverTest, RejectAndCancelActions) {
+  StartReceiver();
+  rx_->Reject("unknown");  // nothing happens
+  auto c = Control();
+  const std::string sid = Hello(*c);
+  auto m = FileItem("a.txt", "abc");
+  const std::string digest = Offer(*c, m);
+  ASSERT_TRUE(rx_->Approve(sid, digest, ConflictDecision::Cancel).has_value());
+  EXPECT_EQ(HistoryOf(sid)->State, "REJECTED");
+  auto status = c->Call("transfer.status", testing::BindingPayload(m.transferId, digest));
+  EXPECT_EQ(protocol::ParseStatusReply(status->payload)->state, "REJECTED");
+
+  // CancelTransfer finds a running receive by its history id.
+  clock_.Advance(61s);
+  auto c2 = Control();
+  const std::string sid2 = Hello(*c2);
+  auto m2 = FileItem("b.txt", "abc");
+  const std::string d2 = Offer(*c2, m2);
+  ASSERT_TRUE(rx_->Approve(sid2, d2, ConflictDecision::KeepBoth).has_value());
+  auto active = rx_->ActiveReceiveSessions();
+  ASSERT_EQ(active.size(), 1u);
+  rx_->CancelTransfer(active[0].HistoryID);
+  EXPECT_EQ(HistoryOf(sid2)->State, "CANCELLED");
+  EXPECT_TRUE(rx_->ActiveReceiveSessions().empty());
+}
+
+TEST_F(ReceiverTest, WatchdogExpiresUnansweredOffer) {
+  options_.watchdogInterval = 20ms;
+  StartReceiver();
+  auto c = Control();
+  const std::string sid = Hello(*c);
+  Offer(*c, FileItem("a.txt", "abc"));
+  clock_.Advance(119s);
+  ASSERT_EQ(rx_->PendingOffers().size(), 1u);
+  clock_.Advance(1s);
+  ASSERT_TRUE(WaitHistoryState(sid, "INTERRUPTED"));
+  EXPECT_EQ(HistoryOf(sid)->ErrorMessage,
+            "Transfer interrupted or expired. Send again with a new approval.");
+  EXPECT_TRUE(rx_->PendingOffers().empty());
+}
+
+TEST_F(ReceiverTest, ReceivedTextsAndReceiveDirSetting) {
+  StartReceiver();
+  EXPECT_EQ(rx_->ReceiveDir(), receiveDir_);
+  const std::string other = (tmp_ / "elsewhere" / "in").string();
+  ASSERT_TRUE(rx_->SetReceiveDir(other).has_value());
+  EXPECT_TRUE(std::filesystem::is_directory(other));
+  EXPECT_EQ(rx_->ReceiveDir(), other);
+  EXPECT_TRUE(rx_->TrustedAutoSave());
+  rx_->SetTrustedAutoSave(false);
+  EXPECT_FALSE(rx_->TrustedAutoSave());
+}
+
+}  // namespace
+}  // namespace quornale::receiver
