@@ -7,11 +7,14 @@ template <class J>
 Result<J> ParseLimited(std::string_view text, size_t maxDepth) {
   bool tooDeep = false;
   typename J::parser_callback_t cb = [&](int depth, typename J::parse_event_t, J&) {
-    if (static_cast<size_t>(depth) > maxDepth) tooDeep = true;
+    if (static_cast<size_t>(depth) > maxDepth) {
+      tooDeep = true;
+      return false;  // discard: nothing past the limit is built
+    }
     return true;
   };
-  // The callback sees every event, so depth is checked before a deep value is built; the parser
-  // itself is iterative and cannot overflow the stack.
+  // The callback sees every event, so a value past the depth limit is discarded instead of built;
+  // the parser itself is iterative and cannot overflow the stack.
   J j = J::parse(text.begin(), text.end(), cb, /*allow_exceptions=*/false, /*ignore_comments=*/false);
   if (tooDeep) return Fail("json nesting too deep");
   if (j.is_discarded()) return Fail("invalid json");
