@@ -62,7 +62,8 @@ int main(int argc, char** argv) {
   codeOpt->excludes(host);
   sendCmd->add_option("--text", send.texts, "A text to send (repeatable)")
       ->multi_option_policy(CLI::MultiOptionPolicy::TakeAll)
-      ->expected(1);
+      ->expected(1)
+      ->allow_extra_args(false);
   sendCmd->add_option("--wait", send.waitSeconds, "Seconds to look for the --to device (default 5)")
       ->check(CLI::Range(0, 600));
   sendCmd->add_option("paths", send.paths, "Files and folders to send");

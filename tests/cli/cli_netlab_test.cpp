@@ -94,6 +94,10 @@ class CliLab : public ::testing::Test {
     lab_ = std::move(*lab);
     hosts_[0] = {tmp_.join("a-config"), tmp_.join("a-inbox")};
     hosts_[1] = {tmp_.join("b-config"), tmp_.join("b-inbox")};
+    // Two real machines have different names; the lab's hosts share this machine's host name,
+    // and two devices announcing the same instance name would overwrite each other's records.
+    ASSERT_EQ(run(0, {"settings", "name", "Alpha"}).exitCode, 0);
+    ASSERT_EQ(run(1, {"settings", "name", "Beta"}).exitCode, 0);
   }
 
   std::vector<std::string> cli(int host, std::vector<std::string> args) {
@@ -160,11 +164,13 @@ TEST_F(CliLab, DiscoverAndSendAFolderToANearbyDevice) {
       EXPECT_EQ(e["host"], lab_->Address(0));
       EXPECT_EQ(e["fingerprint"], fingerprint);
       EXPECT_EQ(e["platform"], "Linux");
+      EXPECT_EQ(e["name"], "Alpha");
     }
   }
   EXPECT_TRUE(listed) << peers.output;
 
-  auto sent = run(1, {"send", "--to", deviceId, "--wait", "30", "--text", "hello there",
+  // By name, the way a user types it.
+  auto sent = run(1, {"send", "--to", "alpha", "--wait", "30", "--text", "hello there",
                       tmp_.join("album")});
   ASSERT_EQ(sent.exitCode, 0) << sent.output << "\n--- receiver ---\n" << receiver.Output();
   ASSERT_TRUE(findEvent(sent.output, "completed")) << sent.output;
@@ -175,7 +181,7 @@ TEST_F(CliLab, DiscoverAndSendAFolderToANearbyDevice) {
   const std::string saved = hosts_[0].inbox + "/album";
   EXPECT_EQ((*done)["paths"], Json::array({saved}));
   EXPECT_EQ(readFile(saved + "/one.txt"), "first file\n");
-  EXPECT_EQ(readFile(saved + "/deep/two.bin"), std::string(300000, 'x') + "end");
+  EXPECT_TRUE(readFile(saved + "/deep/two.bin") == std::string(300000, 'x') + "end");
   EXPECT_TRUE(fs::is_directory(saved + "/empty"));
   interrupt(receiver);
 
@@ -206,7 +212,7 @@ TEST_F(CliLab, SixDigitCodeIssuedOnOneHostResolvesOnTheOther) {
                       tmp_.join("report.pdf")});
   ASSERT_EQ(sent.exitCode, 0) << sent.output << "\n--- receiver ---\n" << receiver.Output();
   ASSERT_TRUE(waitForEvent(receiver, "completed")) << receiver.Output();
-  EXPECT_EQ(readFile(hosts_[0].inbox + "/report.pdf"), std::string(70000, 'r'));
+  EXPECT_TRUE(readFile(hosts_[0].inbox + "/report.pdf") == std::string(70000, 'r'));
   interrupt(receiver);
 
   auto sh = history(1);
