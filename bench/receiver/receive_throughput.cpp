@@ -113,7 +113,10 @@ int main(int argc, char** argv) {
     if (n <= 0) _exit(1);
     std::string msg(buf, static_cast<size_t>(n));
     const auto sp = msg.find(' ');
-    _exit(RunClient(static_cast<uint16_t>(std::stoi(msg.substr(0, sp))), msg.substr(sp + 1), mib));
+    const int rc = RunClient(static_cast<uint16_t>(std::stoi(msg.substr(0, sp))), msg.substr(sp + 1), mib);
+    std::fflush(stdout);
+    std::fflush(stderr);
+    _exit(rc);
   }
   close(toChild[0]);
   char templ[] = "/tmp/quornale-bench-XXXXXX";
