@@ -2,6 +2,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <ctime>
 #include <filesystem>
 
@@ -97,7 +98,7 @@ int RunHistory(const GlobalOptions& g, const std::vector<std::string>& args) {
   auto h = storage::OpenHistoryStore(*dir);
   const std::string cmd = args.empty() ? "list" : args[0];
   auto needArgs = [&](size_t n) {
-    if (args.size() != n) {
+    if (std::max<size_t>(args.size(), 1) != n) {
       out.Error(fmt::format("usage: quornale-cli history {}{}", cmd, n == 2 ? " ID" : ""));
       return false;
     }

@@ -163,8 +163,10 @@ int RunSend(const GlobalOptions& g, const SendOptions& s) {
     ev["fingerprint"] = target.CertSHA256;
     ev["items"] = items.size();
     out.Event(ev);
-    out.Line(fmt::format("Sending {} item{} to {} ({}:{})…", items.size(),
-                         items.size() == 1 ? "" : "s", target.PeerName, target.Host, target.Port));
+    const std::string endpoint = fmt::format("{}:{}", target.Host, target.Port);
+    out.Line(fmt::format("Sending {} item{} to {}{}…", items.size(), items.size() == 1 ? "" : "s",
+                         target.PeerName,
+                         target.PeerName == endpoint ? std::string() : " (" + endpoint + ")"));
   }
 
   sender::ActiveSend active;

@@ -264,3 +264,46 @@ TEST_F(CliLab, DecliningReceiverMakesTheSenderFail) {
 
 }  // namespace
 }  // namespace quornale::cli
+
+namespace quornale::cli {
+namespace {
+
+TEST_F(CliLab, CtrlCWhileWaitingCancelsAndTellsTheReceiver) {
+  writeFile(tmp_.join("pending.txt"), "waiting\n");
+  // An asking receiver whose answer never comes: its standard input stays open and silent.
+  std::string receiverCmd;
+  for (const auto& a : cli(0, {"code", "--dir", hosts_[0].inbox, "--accept", "ask"})) {
+    receiverCmd += "'" + a + "' ";
+  }
+  auto spawned = lab_->Spawn(0, {"sh", "-c", "sleep 120 | " + receiverCmd});
+  ASSERT_TRUE(spawned) << spawned.error().Text();
+  Process receiver = std::move(*spawned);
+  auto code = waitForEvent(receiver, "code");
+  ASSERT_TRUE(code) << receiver.Output();
+
+  auto sp = lab_->Spawn(1, cli(1, {"send", "--code", (*code)["code"].get<std::string>(),
+                                   tmp_.join("pending.txt")}));
+  ASSERT_TRUE(sp) << sp.error().Text();
+  Process sender = std::move(*sp);
+  ASSERT_TRUE(waitForEvent(receiver, "offer")) << receiver.Output();
+  ASSERT_TRUE(waitForEvent(sender, "progress")) << sender.Output();
+  ::kill(sender.Pid(), SIGINT);
+  auto rc = sender.Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(rc) << sender.Output();
+  EXPECT_EQ(*rc, 130) << sender.Output();
+  EXPECT_NE(sender.Output().find("transfer cancelled"), std::string::npos) << sender.Output();
+
+  // The receiver heard the cancel notice: its record ends as cancelled, nothing was saved.
+  auto ended = waitForEvent(receiver, "error");
+  ASSERT_TRUE(ended) << receiver.Output();
+  EXPECT_EQ((*ended)["state"], "CANCELLED");
+  EXPECT_FALSE(fs::exists(hosts_[0].inbox + "/pending.txt"));
+  receiver.Kill(SIGINT);
+  receiver.Wait(std::chrono::seconds(30));
+  auto sh = history(1);
+  ASSERT_EQ(sh.size(), 1u);
+  EXPECT_EQ(sh[0]["state"], "CANCELLED");
+}
+
+}  // namespace
+}  // namespace quornale::cli
