@@ -1,5 +1,6 @@
 #include <pthread.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -75,13 +76,10 @@ std::optional<std::string> ResolveConfigDir(const GlobalOptions& g, Output& out)
     std::error_code ec;
     auto abs = std::filesystem::absolute(g.configDir, ec);
     std::string dir = ec ? g.configDir : abs.lexically_normal().string();
-    std::filesystem::create_directories(dir, ec);
-    if (ec) {
-      out.Error("cannot create configuration folder " + dir + ": " + ec.message());
+    if (auto st = engine::makePrivateDirs(dir); !st) {
+      out.Error("cannot create configuration folder: " + st.error().Text());
       return std::nullopt;
     }
-    std::filesystem::permissions(dir, std::filesystem::perms::owner_all,
-                                 std::filesystem::perm_options::replace, ec);
     return dir;
   }
   auto d = engine::platformAppConfigDir();

@@ -19,17 +19,7 @@ namespace quornale::engine {
 
 namespace {
 
-Status makeConfigDir(const std::string& dir) {
-  std::error_code ec;
-  std::filesystem::create_directories(dir, ec);
-  if (ec) return Fail(Error::Os(ec.value(), "create " + dir));
-  // Only a folder we just created gets its mode forced; an existing one keeps the user's choice
-  // but is never left readable by others.
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return Fail(Error::Os(errno, "stat " + dir));
-  if ((st.st_mode & 077) != 0) ::chmod(dir.c_str(), st.st_mode & 0700);
-  return Ok();
-}
+Status makeConfigDir(const std::string& dir) { return makePrivateDirs(dir); }
 
 }  // namespace
 

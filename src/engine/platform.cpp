@@ -1,6 +1,9 @@
 #include "engine/platform.hpp"
 
+#include <sys/stat.h>
 #include <sys/utsname.h>
+
+#include <cerrno>
 #include <unistd.h>
 
 #include "common/encoding.hpp"
@@ -24,6 +27,24 @@ std::string platformOSName() {
 Result<std::string> platformProtectedID(const std::string& appID) { return discovery::ProtectedID(appID); }
 
 Result<std::string> platformDefaultReceiveDir() { return storage::DefaultReceiveDir("Quornale"); }
+
+Status makePrivateDirs(const std::string& dir) {
+  if (dir.empty()) return Fail(Error::Os(ENOENT, "create configuration folder"));
+  std::string path;
+  size_t pos = 0;
+  while (pos != std::string::npos) {
+    size_t next = dir.find('/', pos + 1);
+    path = dir.substr(0, next);
+    pos = next;
+    if (path.empty() || path == "/") continue;
+    if (::mkdir(path.c_str(), 0700) == 0) continue;
+    int err = errno;
+    struct stat st {};
+    if (err == EEXIST && ::stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode)) continue;
+    return Fail(Error::Os(err == EEXIST ? ENOTDIR : err, "create " + path));
+  }
+  return Ok();
+}
 
 Result<std::string> platformAppConfigDir() { return storage::AppConfigDir("Quornale"); }
 

@@ -17,4 +17,8 @@ Result<std::string> platformDefaultReceiveDir();
 // The per-user configuration folder (created when missing, 0700).
 Result<std::string> platformAppConfigDir();
 
+// Creates dir with every missing parent; folders it creates get mode 0700, existing ones keep
+// theirs. Fails with the system's error (also when a component is not a folder).
+Status makePrivateDirs(const std::string& dir);
+
 }  // namespace quornale::engine

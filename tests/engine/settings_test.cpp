@@ -302,3 +302,29 @@ TEST(TrustList, DeviceNameForSetterTable) {
 
 }  // namespace
 }  // namespace quornale::engine
+
+#include "engine/platform.hpp"
+
+namespace quornale::engine {
+namespace {
+
+TEST(Settings, PrivateDirsAreMadeOnlyWhereMissing) {
+  testing::TempDir dir;
+  const std::string existing = dir.join("shared");
+  std::filesystem::create_directory(existing);
+  ::chmod(existing.c_str(), 0755);
+  ASSERT_TRUE(makePrivateDirs(existing + "/a/b"));
+  struct stat st {};
+  ASSERT_EQ(::stat(existing.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0755u);  // left as its owner set it
+  ASSERT_EQ(::stat((existing + "/a/b").c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  ASSERT_TRUE(makePrivateDirs(existing + "/a/b"));  // again: nothing to do
+  testing::writeFile(dir.join("file"), "x");
+  auto bad = makePrivateDirs(dir.join("file") + "/sub");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().FindOsError(), ENOTDIR);
+}
+
+}  // namespace
+}  // namespace quornale::engine
