@@ -1,0 +1,268 @@
+#include "fixture.hpp"
+
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <fstream>
+#include <sstream>
+#include <thread>
+
+#include "common/random.hpp"
+#include "common/sha256.hpp"
+#include "protocol/messages.hpp"
+
+namespace quornale::reliability {
+
+TempDir::TempDir(const std::string& tag) {
+  std::string templ = (fs::temp_directory_path() / ("quornale-rel-" + tag + "-XXXXXX")).string();
+  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
+  path_ = templ;
+}
+
+TempDir::~TempDir() {
+  std::error_code ec;
+  fs::remove_all(path_, ec);
+}
+
+void WriteFile(const fs::path& p, std::string_view content) {
+  fs::create_directories(p.parent_path());
+  std::ofstream f(p, std::ios::binary | std::ios::trunc);
+  f.write(content.data(), static_cast<std::streamsize>(content.size()));
+}
+
+std::string ReadFile(const fs::path& p) {
+  std::ifstream f(p, std::ios::binary);
+  std::stringstream ss;
+  ss << f.rdbuf();
+  return ss.str();
+}
+
+std::string Pattern(size_t n, uint32_t seed) {
+  std::string s(n, '\0');
+  uint32_t x = seed * 2654435761u + 12345u;
+  for (size_t i = 0; i < n; ++i) {
+    x = x * 1103515245u + 12345u;
+    s[i] = static_cast<char>(x >> 24);
+  }
+  return s;
+}
+
+std::map<std::string, std::string> Snapshot(const fs::path& dir) {
+  std::map<std::string, std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec)) {
+    const auto rel = fs::relative(it->path(), dir).string();
+    struct stat sb {};
+    if (::lstat(it->path().c_str(), &sb) != 0) continue;
+    if (S_ISLNK(sb.st_mode)) {
+      out[rel] = "l:" + fs::read_symlink(it->path()).string();
+    } else if (S_ISDIR(sb.st_mode)) {
+      out[rel] = "d" + std::to_string(sb.st_mode & 07777);
+    } else {
+      out[rel] = std::to_string(sb.st_mode & 07777) + ":" + Sha256Hex(ReadFile(it->path()));
+    }
+  }
+  return out;
+}
+
+std::vector<std::string> StagingLeftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.rfind(".quornale-staging-", 0) == 0) out.push_back(name);
+  }
+  return out;
+}
+
+protocol::Manifest FileManifest(const std::string& name, std::string_view content) {
+  protocol::Manifest m;
+  m.transferId = NewUUIDv4();
+  m.itemId = "i" + RandomHex(4);
+  m.kind = protocol::kKindFile;
+  m.name = name;
+  m.sizeBytes = static_cast<int64_t>(content.size());
+  m.sha256 = Sha256Hex(content);
+  return m;
+}
+
+protocol::Manifest TextManifest(std::string_view content) {
+  auto m = FileManifest("note", content);
+  m.kind = protocol::kKindText;
+  return m;
+}
+
+protocol::Manifest FolderManifest(const std::string& name, const std::vector<FolderFile>& files,
+                                  std::string* stream) {
+  protocol::Manifest m;
+  m.transferId = NewUUIDv4();
+  m.itemId = "f" + RandomHex(4);
+  m.kind = protocol::kKindFolder;
+  m.name = name;
+  std::string all;
+  m.folderEntries.emplace();
+  for (const auto& f : files) {
+    m.folderEntries->push_back({f.path, f.directory, static_cast<int64_t>(f.content.size())});
+    all += f.content;
+  }
+  m.sizeBytes = static_cast<int64_t>(all.size());
+  m.sha256 = Sha256Hex(all);
+  if (stream) *stream = all;
+  return m;
+}
+
+protocol::Manifest BatchManifest(std::vector<protocol::Manifest> items, std::string_view stream) {
+  protocol::Manifest m;
+  m.transferId = NewUUIDv4();
+  m.itemId = "batch";
+  m.kind = protocol::kKindBatch;
+  m.name = "Batch";
+  for (const auto& i : items) m.sizeBytes += i.sizeBytes;
+  m.sha256 = Sha256Hex(stream);
+  m.items = std::move(items);
+  return m;
+}
+
+bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
+  const auto deadline = std::chrono::steady_clock::now() + timeout;
+  while (!pred()) {
+    if (std::chrono::steady_clock::now() > deadline) return false;
+    std::this_thread::sleep_for(5ms);
+  }
+  return true;
+}
+
+const identity::TLSIdentity& ReceiverIdentity() {
+  static const identity::TLSIdentity id = *identity::LoadOrCreateTLSIdentity("");
+  return id;
+}
+
+const std::shared_ptr<identity::TLSIdentity>& SenderIdentity() {
+  static const auto id = std::make_shared<identity::TLSIdentity>(*identity::LoadOrCreateTLSIdentity(""));
+  return id;
+}
+
+const identity::TLSIdentity& OtherIdentity() {
+  static const identity::TLSIdentity id = *identity::LoadOrCreateTLSIdentity("");
+  return id;
+}
+
+ReceiverHarness::ReceiverHarness(const fs::path& root)
+    : configDir(root / "config"), receiveDir(root / "inbox") {
+  fs::create_directories(configDir);
+  options.clock = clock.AsClock();
+  options.syncOnCommit = false;
+}
+
+ReceiverHarness::~ReceiverHarness() { Stop(); }
+
+void ReceiverHarness::Start() {
+  Stop();
+  if (!history) history = storage::OpenHistoryStore(configDir.string());
+  auto r = receiver::NewReceiver(
+      "127.0.0.1:0", ReceiverIdentity(), receiveDir.string(), history, [] {},
+      [this](const receiver::PendingOffer& o) {
+        std::lock_guard lock(mu_);
+        incoming_.push_back(o);
+      },
+      options);
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  rx = std::move(*r);
+  rx->SetTrustedPeerChecker([this](std::string_view fp) {
+    return std::find(trusted.begin(), trusted.end(), fp) != trusted.end();
+  });
+}
+
+void ReceiverHarness::Stop() {
+  if (rx) rx->Close();
+  rx.reset();
+}
+
+std::unique_ptr<Peer> ReceiverHarness::Control(const std::string& sourceIp) {
+  auto p = Peer::Connect(Port(), Fingerprint(), "/ws", sourceIp);
+  EXPECT_TRUE(p.has_value()) << p.error().Text();
+  return p ? std::move(*p) : nullptr;
+}
+
+std::unique_ptr<Peer> ReceiverHarness::Data() {
+  auto p = Peer::Connect(Port(), Fingerprint(), "/file");
+  EXPECT_TRUE(p.has_value()) << p.error().Text();
+  return p ? std::move(*p) : nullptr;
+}
+
+std::string ReceiverHarness::Hello(Peer& p, const std::string& name) {
+  auto r = p.Call("device.hello", TransferOnlyHello(name));
+  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
+  if (!r) return "";
+  EXPECT_EQ(r->ok, std::optional<bool>(true)) << r->ErrorText();
+  auto reply = protocol::ParseHelloReply(r->payload);
+  return reply ? reply->sessionId : "";
+}
+
+std::string ReceiverHarness::Offer(Peer& p, const protocol::Manifest& m) {
+  auto r = p.Call("file.offer", protocol::ManifestToJson(m));
+  EXPECT_TRUE(r.has_value());
+  if (!r) return "";
+  EXPECT_EQ(r->ok, std::optional<bool>(true)) << r->ErrorText();
+  auto reply = protocol::ParseOfferReply(r->payload);
+  return reply ? reply->manifestSha256 : "";
+}
+
+std::string ReceiverHarness::Start(Peer& p, const protocol::Manifest& m, const std::string& digest) {
+  auto r = p.Call("transfer.start", BindingPayload(m.transferId, digest));
+  EXPECT_TRUE(r.has_value());
+  if (!r) return "";
+  EXPECT_EQ(r->ok, std::optional<bool>(true)) << r->ErrorText();
+  auto grant = protocol::ParseGrant(r->payload);
+  return grant ? grant->fileToken : "";
+}
+
+std::string ReceiverHarness::Prepare(Peer& control, const protocol::Manifest& m,
+                                     std::string& sessionId, std::string& digest) {
+  sessionId = Hello(control);
+  digest = Offer(control, m);
+  auto st = rx->Approve(sessionId, digest, receiver::ConflictDecision::KeepBoth);
+  EXPECT_TRUE(st.has_value()) << st.error().Text();
+  return Start(control, m, digest);
+}
+
+std::unique_ptr<Peer> ReceiverHarness::OpenData(const std::string& token, const protocol::Manifest& m,
+                                                const std::string& digest) {
+  auto d = Data();
+  if (!d) return nullptr;
+  EXPECT_TRUE(d->SendText(FileHandshakeText(token, m.transferId, digest)).has_value());
+  auto reply = d->Read();
+  EXPECT_TRUE(reply.has_value()) << d->CloseCode() << " " << d->CloseReason();
+  if (reply) {
+    auto parsed = protocol::ParseFileHandshakeReply(reply->data);
+    EXPECT_TRUE(parsed.has_value() && parsed->ok);
+  }
+  return d;
+}
+
+std::optional<storage::HistoryRecord> ReceiverHarness::WaitRecord(
+    const std::string& sessionId, const std::function<bool(const storage::HistoryRecord&)>& pred,
+    std::chrono::milliseconds timeout) {
+  std::optional<storage::HistoryRecord> found;
+  WaitFor(
+      [&] {
+        for (const auto& r : history->List()) {
+          if (r.SessionID == sessionId) {
+            found = r;
+            return pred(r);
+          }
+        }
+        return false;
+      },
+      timeout);
+  return found;
+}
+
+std::vector<receiver::PendingOffer> ReceiverHarness::Incoming() {
+  std::lock_guard lock(mu_);
+  return incoming_;
+}
+
+}  // namespace quornale::reliability
