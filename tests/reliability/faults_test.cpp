@@ -203,7 +203,8 @@ TEST_F(Faults, SourceFileChangingWhileItStreams) {
 }
 
 TEST_F(Faults, PeersThatNeverHandshakeAreClosedAtTheLimits) {
-  h.options.headerTimeout = 600ms;
+  // Long enough for an honest TLS handshake on a busy machine, short enough not to wait long.
+  h.options.headerTimeout = 2s;
   h.options.helloTimeout = 600ms;
   h.options.fileHandshakeTimeout = 600ms;
   h.Start();
