@@ -3,7 +3,8 @@
 // auto-approving receiver. The receiver runs in a child process so that each side's CPU time and
 // peak memory can be told apart. Prints figures; it is not a pass/fail test.
 //
-//   sender_bench [work-dir]      (default: a fresh folder under the system's temporary folder)
+//   sender_bench [work-dir [big]]   (default: a fresh folder under the system's temporary folder;
+//                                     "big" runs only the 1 GiB file, for profiling)
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -240,6 +241,7 @@ int main(int argc, char** argv) {
   fs::create_directories(work + "/source");
   auto me = std::make_shared<identity::TLSIdentity>(*identity::LoadOrCreateTLSIdentity(""));
   auto history = storage::OpenHistoryStore(work + "/sender-config");
+  const bool onlyBig = argc >= 3 && std::string(argv[2]) == "big";
 
   for (bool sync : {true, false}) {
     fs::remove_all(work + "/inbox");
@@ -248,6 +250,7 @@ int main(int argc, char** argv) {
                 sync ? "default" : "without flush", sync ? "yes" : "no");
 
     // 1-byte latency to an auto-approving receiver (first send warms up both sides).
+    if (!onlyBig) {
     std::string one = work + "/source/one.bin";
     WritePattern(one, 1);
     auto oneItem = *sender::PrepareDraftItem(one);
@@ -277,9 +280,11 @@ int main(int argc, char** argv) {
     Print("1000 x 4 KiB as a folder", SendOnce(rx, {*sender::PrepareDraftItem(folder)}, me, history),
           1000 * 4096);
     Print("1000 x 4 KiB as a batch", SendOnce(rx, batch, me, history), 1000 * 4096);
+    }
 
     // Large files: 64 MiB and 1 GiB (memory must not depend on the size).
     for (int64_t size : {int64_t(64) << 20, int64_t(1) << 30}) {
+      if (onlyBig && size < (int64_t(1) << 30)) continue;
       std::string path = work + "/source/big-" + std::to_string(size >> 20) + "M.bin";
       if (!fs::exists(path)) WritePattern(path, size);
       auto item = *sender::PrepareDraftItem(path);
@@ -296,6 +301,7 @@ int main(int argc, char** argv) {
       }
     }
     StopReceiver(rx);
+    if (onlyBig) break;
   }
   fs::remove_all(work);
   return 0;
