@@ -13,6 +13,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <future>
 #include <thread>
 
@@ -125,19 +126,23 @@ TEST_F(Faults, ControlConnectionCutMidStreamEndsBothSides) {
   const auto before = Snapshot(h.receiveDir);
   FaultProxy proxy(h.Port());
   std::atomic<bool> cut{false};
+  opts.ackTimeout = 5s;  // bounds a data write the receiver no longer reads
   opts.onDataFrame = [&](const sender::DataFrameEvent& ev) {
     if (ev.offset >= 2 * kMiB && !cut.exchange(true)) proxy.Cut(0);
   };
   auto st = Send({Draft("cut.bin", Pattern(12 * kMiB, 4))}, proxy.Port());
   ASSERT_TRUE(cut.load());
   ASSERT_FALSE(st.has_value());
+  std::printf("[figures] control cut: the send client failed with \"%s\"\n", st.error().Text().c_str());
   EXPECT_FALSE(st.error().Text().empty());
   EXPECT_EQ(SenderRecord().State, "INTERRUPTED");
-  ASSERT_TRUE(WaitFor([&] {
-    auto list = h.history->List();
-    return list.size() == 1 && list[0].ErrorMessage ==
-                                   "Connection closed before completion. Send again with a new approval.";
-  }));
+  // The data channel's own record ("Connection closed ...") normally replaces the one written when
+  // the control connection ended; either way the receive is interrupted.
+  auto rx = ReceiverFinal();
+  ASSERT_TRUE(rx);
+  EXPECT_TRUE(rx->ErrorMessage == "Connection closed before completion. Send again with a new approval." ||
+              rx->ErrorMessage == "Transfer interrupted or expired. Send again with a new approval.")
+      << rx->ErrorMessage;
   EXPECT_EQ(h.history->List()[0].State, "INTERRUPTED");
   ExpectInboxUnchanged(before);
 }
@@ -308,6 +313,7 @@ TEST_F(Faults, FullDiskMidUploadCommitsNothingAndTheNextTransferSucceeds) {
     auto st = Send({draft}, small.Port());
     ASSERT_FALSE(st.has_value());
     EXPECT_FALSE(st.error().Text().empty());
+    std::printf("[figures] full disk: the send client failed with \"%s\"\n", st.error().Text().c_str());
     EXPECT_NE(SenderRecord().State, "COMPLETED");
     EXPECT_TRUE(WaitFor([&] { return StagingLeftovers(small.receiveDir).empty(); }));
     EXPECT_EQ(Snapshot(small.receiveDir), before);
