@@ -14,7 +14,10 @@ namespace quornale::receiver {
 
 struct Server::State {
   State(ReceiverImpl& r, const identity::TLSIdentity& id)
-      : receiver(r), identity(id), ssl(net::ssl::context::tls_server), acceptor(ioc) {}
+      : receiver(r),
+        identity(id),
+        ssl(net::ssl::context::tls_server),
+        acceptor(net::make_strand(ioc)) {}
 
   // Declared first so that they outlive the io_context: destroying it destroys any connection
   // task still suspended, whose clean-up unregisters here.
@@ -28,6 +31,7 @@ struct Server::State {
   const identity::TLSIdentity& identity;
   net::io_context ioc;
   net::ssl::context ssl;
+  // On a strand of its own: the accept loop and the close at shutdown never run at once.
   tcp::acceptor acceptor;
   std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
   std::vector<std::thread> threads;
@@ -97,7 +101,7 @@ net::awaitable<void> Server::State::AcceptLoop() {
     if (ec) {
       if (!acceptor.is_open() || receiver.stopping()) break;
       // Out of descriptors or a similar passing condition: back off briefly, then go on.
-      net::steady_timer pause(ioc);
+      net::steady_timer pause(acceptor.get_executor());
       pause.expires_after(std::chrono::milliseconds(50));
       co_await pause.async_wait(Redirect(ec));
       continue;
@@ -244,7 +248,7 @@ Status Server::Start(std::string_view listenAddress) {
   s.port = s.acceptor.local_endpoint(ec).port();
 
   s.work.emplace(s.ioc.get_executor());
-  net::co_spawn(s.ioc, s.AcceptLoop(), net::detached);
+  net::co_spawn(s.acceptor.get_executor(), s.AcceptLoop(), net::detached);
   const int n = std::max(1, s.receiver.options().threads);
   for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
   return Ok();
@@ -255,7 +259,7 @@ uint16_t Server::Port() const { return state_->port; }
 void Server::StopAccepting() {
   State& s = *state_;
   if (s.threads.empty()) return;
-  net::post(s.ioc, [&s] {
+  net::post(s.acceptor.get_executor(), [&s] {
     beast::error_code ec;
     s.acceptor.close(ec);
   });
