@@ -244,10 +244,11 @@ FakeReceiver::FakeReceiver(const identity::TLSIdentity& identity, FakeScript scr
 
 FakeReceiver::~FakeReceiver() {
   impl_->stopping = true;
+  // Wakes the blocked accept; the acceptor is closed only after its thread has ended.
   ::shutdown(impl_->acceptor.native_handle(), SHUT_RDWR);
+  impl_->acceptThread.join();
   beast::error_code ec;
   impl_->acceptor.close(ec);
-  impl_->acceptThread.join();
   std::list<std::thread> threads;
   {
     std::lock_guard lock(impl_->mu);
