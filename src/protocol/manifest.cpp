@@ -258,7 +258,9 @@ OrderedJson ManifestToJson(const Manifest& m) {
     for (const Manifest& c : m.items) items.push_back(ManifestToJson(c));
     j["items"] = std::move(items);
   }
-  if (m.folderEntries && !m.folderEntries->empty()) {
+  // A folder's listing is written even when empty: readers refuse a folder offer without one, so
+  // leaving it out would make an empty folder impossible to send.
+  if (m.folderEntries && (!m.folderEntries->empty() || m.kind == "folder")) {
     OrderedJson entries = OrderedJson::array();
     for (const FolderEntry& e : *m.folderEntries) entries.push_back(FolderEntryToJson(e));
     j["folderEntries"] = std::move(entries);

@@ -326,12 +326,14 @@ TEST(ManifestJson, RoundTripAndWriterRules) {
   EXPECT_EQ(EncodeManifest(f),
             R"({"transferId":"6f1c2a9e-4b7d-4e21-9a3f-0c5d8e7b1a24","itemId":"item-1","kind":"file","name":"abc.txt",)"
             R"("sizeBytes":3,"sha256":")" + kAbcSha + R"("})");
-  // An empty listing is left out, so the reader sees no listing at all.
+  // An empty folder keeps its empty listing, so the reader still accepts it.
   Manifest empty = Folder({}, 0);
+  EXPECT_NE(EncodeManifest(empty).find(R"("folderEntries":[])"), std::string::npos);
   auto reread = ParseManifest(EncodeManifest(empty));
   ASSERT_TRUE(reread);
-  EXPECT_FALSE(reread->folderEntries.has_value());
-  EXPECT_EQ(reread->Digest().error().Text(), "folder manifest requires folderEntries");
+  ASSERT_TRUE(reread->folderEntries.has_value());
+  EXPECT_TRUE(reread->folderEntries->empty());
+  EXPECT_TRUE(reread->Digest()) << reread->Digest().error().Text();
 }
 
 TEST(ManifestJson, PresenceOfFolderEntries) {
