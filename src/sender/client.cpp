@@ -411,11 +411,12 @@ Status SendItems(const ContextPtr& ctx, ActiveSend* active, std::string_view dev
 
   Status result = detail::sendSequence(run, deviceName);
 
-  // Every return closes the data connection, then the control connection, waits for a cancel notice
-  // in progress and ends the context.
+  // Every return closes the data connection, lets a cancel notice in progress reach the receiver
+  // before the control connection closes (a close seen first would record the transfer as
+  // interrupted instead of cancelled), then closes the control connection and ends the context.
   if (run.data) run.data->Close(1000, "done", options.closeTimeout);
-  if (run.control) run.control->Close(1000, "done", options.closeTimeout);
   run.waitGrace();
+  if (run.control) run.control->Close(1000, "done", options.closeTimeout);
   run.ctx->Cancel();
   // The send's records are all saved when it returns.
   if (run.historyWriter) run.historyWriter->Flush();
