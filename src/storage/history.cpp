@@ -789,7 +789,16 @@ void HistoryStore::purgeLocked(TimePoint now, std::chrono::milliseconds maxAge, 
         if (n != "." && n != ".." && !keep.contains(std::string(n))) names.emplace_back(n);
       }
       ::closedir(d);
-      for (const auto& n : names) (void)RemoveAll(JoinPath(trashDir_, n));
+      // A vault folder without a record may still hold the only copy of files whose record was lost
+      // to a damaged history file, so it gets the same 30 days as any trashed transfer, counted from
+      // the folder's last change.
+      for (const auto& n : names) {
+        const std::string path = JoinPath(trashDir_, n);
+        struct stat st {};
+        if (::lstat(path.c_str(), &st) != 0) continue;
+        const int64_t changedMs = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
+        if (nowMs - changedMs >= maxAge.count()) (void)RemoveAll(path);
+      }
     }
   }
   if (!gone.empty()) (void)persistLocked();

@@ -93,10 +93,9 @@ TEST_F(DamagedFiles, HistoryTruncatedAtEveryOffsetOpensAndKeepsTheVault) {
 
 // After a start with a damaged history, later starts must not take the damaged file's place as
 // the truth about the vault: the trashed files stay until the user deletes them.
-// DISABLED: fails today. The first start spares the vault, but its next write replaces the
-// damaged file with a valid one that lacks the trashed records, and the start after that sweeps
-// their vault folders as strays (purgeLocked in src/storage/history.cpp).
-TEST_F(DamagedFiles, DISABLED_VaultSurvivesTheStartAfterADamagedHistory) {
+// The first start spares the vault, and its next write replaces the damaged file with a valid one
+// that lacks the trashed records; the vault folders they left must still outlive later starts.
+TEST_F(DamagedFiles, VaultSurvivesTheStartAfterADamagedHistory) {
   const fs::path config = tmp / "history-config";
   const fs::path inbox = tmp / "history-inbox";
   WriteFile(inbox / "kept.txt", "in the vault");

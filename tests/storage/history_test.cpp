@@ -1,6 +1,7 @@
 #include "storage/history.hpp"
 
 #include <gtest/gtest.h>
+#include <sys/time.h>
 #include <sys/stat.h>
 
 #include <thread>
@@ -665,13 +666,22 @@ TEST(HistoryOpen, PurgesExpiredEmptyAndStrayTrash) {
     WriteText(f.file(), DumpJson(arr, 2));
   }
   ASSERT_TRUE(MkdirAll(f.vault() + "/stray/0", 0700));
+  ASSERT_TRUE(MkdirAll(f.vault() + "/recent-stray/0", 0700));
+  // A stray folder goes once it is as old as the trash limit; a recent one may belong to a record
+  // lost with a damaged history and stays.
+  const std::string stray = f.vault() + "/stray";
+  struct timeval old[2] = {{(kStart - kDay) / 1000, 0}, {(kStart - kDay) / 1000, 0}};
+  ASSERT_EQ(::utimes(stray.c_str(), old), 0);
+  const std::string recent = f.vault() + "/recent-stray";
+  struct timeval fresh[2] = {{(kStart + 29 * kDay) / 1000, 0}, {(kStart + 29 * kDay) / 1000, 0}};
+  ASSERT_EQ(::utimes(recent.c_str(), fresh), 0);
   f.clock.Set(FromMillis(kStart + 30 * kDay));  // "old" is exactly 30 days in the trash
   auto store = f.Open();
   EXPECT_FALSE(store->Get("old"));
   EXPECT_FALSE(store->Get("empty"));
   ASSERT_TRUE(store->Get("young"));
   EXPECT_EQ(store->Get("young")->DaysRemainingInTrash(f.clock.Now()), 1);
-  EXPECT_EQ(ListNames(f.vault()), std::vector<std::string>{"young"});
+  EXPECT_EQ(ListNames(f.vault()), (std::vector<std::string>{"recent-stray", "young"}));
   EXPECT_EQ(f.FileJson().size(), 1u);
 }
 
@@ -744,6 +754,9 @@ TEST(HistoryOpen, BadFilesOpenWithoutTouchingTheVault) {
     const std::string vaultFile = f.vault() + "/good/0/keep.txt";
     ASSERT_EQ(ReadText(vaultFile), "keep");
     ASSERT_TRUE(MkdirAll(f.vault() + "/other-record/0", 0700));
+    // Old enough to be swept as a stray when the file is sound.
+    struct timeval longAgo[2] = {{(kStart - 31 * kDay) / 1000, 0}, {(kStart - 31 * kDay) / 1000, 0}};
+    ASSERT_EQ(::utimes((f.vault() + "/other-record").c_str(), longAgo), 0);
     std::string content = c.content;
     if (size_t p = content.find("@GOOD@"); p != std::string::npos) content.replace(p, 6, good);
     WriteText(f.file(), content);
