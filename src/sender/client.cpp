@@ -199,24 +199,6 @@ Result<std::string> rpcCall(const ContextPtr& ctx, WsConn& conn, const std::stri
 
 namespace {
 
-// The manifest as offered. A folder's listing is written even when it is empty: a receiver refuses
-// a folder manifest without the member, so leaving it out would make empty folders unsendable.
-OrderedJson offerJson(const protocol::Manifest& m) {
-  OrderedJson j = protocol::ManifestToJson(m);
-  if (m.kind == protocol::kKindFolder && !j.contains("folderEntries")) {
-    j["folderEntries"] = OrderedJson::array();
-  }
-  if (m.kind == protocol::kKindBatch && j.contains("items")) {
-    auto& items = j["items"];
-    for (size_t i = 0; i < m.items.size() && i < items.size(); ++i) {
-      if (m.items[i].kind == protocol::kKindFolder && !items[i].contains("folderEntries")) {
-        items[i]["folderEntries"] = OrderedJson::array();
-      }
-    }
-  }
-  return j;
-}
-
 bool anyFolder(const std::vector<DraftItem>& items) {
   for (const auto& d : items) {
     if (d.Kind == kDraftKindFolder) return true;
@@ -262,7 +244,7 @@ Status sendSequence(SendRun& run, std::string_view deviceName) {
   const std::string& digest = run.prep.digest;
 
   // 4. The offer must fit in one control message.
-  OrderedJson offer = offerJson(manifest);
+  OrderedJson offer = protocol::ManifestToJson(manifest);
   std::string offerText = DumpJson(offer);
   if (offerText.size() > kMaxManifestJsonBytes) return Fail(kErrTooManyPaths);
 
