@@ -369,12 +369,14 @@ void ReceiverImpl::failDataBinding(const BindingPtr& b, bool interrupted) {
     off = b->acceptedOff;
   }
   const std::string msg = interrupted ? kMsgInterruptedChannel : kMsgFailedUpload;
+  // The session closes before the record is written: whoever reads the ended record (a user, a
+  // test, the sender polling status) must not still find the transfer open.
+  b->session->Close();
   // At shutdown the receiver has already recorded "Receiver stopped" for this transfer; the
   // channel failing because of it must not replace that record.
   if (!stopping()) {
     saveHistory(b, interrupted ? HistoryState::Interrupted : HistoryState::Failed, off, msg);
   }
-  b->session->Close();
   revokeBinding(b, msg, /*writeHistory=*/false);
   notifyChange();
 }
