@@ -124,6 +124,13 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
 
 namespace {
 
+// The receiver ended the connection with a close frame: its reason says why (for example "disk
+// write error"), which tells the user far more than the transport's "stream was closed".
+std::string ClosedByReceiverText(const websocket::close_reason& cr) {
+  if (!cr.reason.empty()) return "receiver closed the connection: " + std::string(cr.reason);
+  return "receiver closed the connection (status " + std::to_string(cr.code) + ")";
+}
+
 // Posts `start` to the I/O thread and waits until the operation completes, the deadline passes or the
 // context ends. In the last two cases the connection is torn down, which completes the operation at
 // once; the call still waits for that completion so that no buffer of the caller stays in use.
@@ -289,6 +296,7 @@ Result<WsMessage> WsConn::Read(const ContextPtr& ctx, SteadyTime deadline) {
         w->msg.data = beast::buffers_to_string(impl->readBuf.data());
       }
       impl->readBuf.consume(impl->readBuf.size());
+      if (ec == websocket::error::closed) return w->finish(ec, ClosedByReceiverText(impl->ws.reason()));
       w->finish(ec);
     });
   });

@@ -312,7 +312,8 @@ TEST_F(Faults, FullDiskMidUploadCommitsNothingAndTheNextTransferSucceeds) {
     auto draft = Draft("big.bin", content);
     auto st = Send({draft}, small.Port());
     ASSERT_FALSE(st.has_value());
-    EXPECT_FALSE(st.error().Text().empty());
+    // The user learns why: the receiver's own reason, not the transport's words.
+    EXPECT_NE(st.error().Text().find("disk write error"), std::string::npos) << st.error().Text();
     std::printf("[figures] full disk: the send client failed with \"%s\"\n", st.error().Text().c_str());
     EXPECT_NE(SenderRecord().State, "COMPLETED");
     EXPECT_TRUE(WaitFor([&] { return StagingLeftovers(small.receiveDir).empty(); }));
