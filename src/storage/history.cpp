@@ -432,7 +432,7 @@ std::shared_ptr<HistoryStore> OpenHistoryStore(const std::string& dir, HistoryOp
   return store;
 }
 
-Status HistoryStore::persistLocked() {
+Status HistoryStore::persistLocked(bool flush) {
   if (path_.empty()) return Ok();
   std::vector<const HistoryRecord*> all;
   all.reserve(records_.size());
@@ -456,13 +456,19 @@ Status HistoryStore::persistLocked() {
   std::vector<HistoryRecord> out;
   out.reserve(all.size());
   for (const auto* r : all) out.push_back(*r);
-  return WriteFileAtomic(path_, EncodeHistoryRecords(out), 0600);
+  return WriteFileAtomic(path_, EncodeHistoryRecords(out), 0600, flush);
 }
 
 Status HistoryStore::Save(const HistoryRecord& incoming) {
   std::lock_guard lock(mu_);
   HistoryRecord rec = incoming;
   auto existing = records_.find(rec.ID);
+  // A running transfer's writer saves at every step of its progress (the receiver before every
+  // acknowledgement). Such an update changes nothing a crash would keep: recovery turns any active
+  // record into "INTERRUPTED" alike. It is written for readers at once but not flushed, so progress
+  // never waits for the disk; the record's creation and its outcome are flushed.
+  const bool progressOnly =
+      existing != records_.end() && existing->second.State.Active() && rec.State.Active();
   if (existing != records_.end()) {
     const HistoryRecord& stored = existing->second;
     if (!stored.State.Active() && rec.State.Active()) return Ok();
@@ -501,7 +507,7 @@ Status HistoryStore::Save(const HistoryRecord& incoming) {
     rec.TotalBytes = sum;
   }
   records_[rec.ID] = std::move(rec);
-  return persistLocked();
+  return persistLocked(!progressOnly);
 }
 
 std::vector<HistoryRecord> HistoryStore::List() const {
