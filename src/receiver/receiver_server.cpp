@@ -106,6 +106,9 @@ net::awaitable<void> Server::State::AcceptLoop() {
       co_await pause.async_wait(Redirect(ec));
       continue;
     }
+    // Replies are small and each one waits for the peer's next request: without this, Nagle's
+    // rule holds a reply back until the peer's delayed acknowledgement (tens of milliseconds).
+    c->socket().set_option(tcp::no_delay(true), ec);
     const uint64_t id = Register(c);
     net::co_spawn(c->ws.get_executor(), Serve(c, id), net::detached);
   }
