@@ -1,10 +1,6 @@
 #include "receiver_fixture.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
-
-#include <fstream>
-#include <sstream>
 
 #include "identity/tls.hpp"
 #include "protocol/frame.hpp"
@@ -12,28 +8,6 @@
 namespace quornale::receiver {
 
 namespace fs = std::filesystem;
-
-std::map<std::string, std::string> Snapshot(const std::string& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const auto rel = fs::relative(it->path(), dir).string();
-    struct stat sb {};
-    ::lstat(it->path().c_str(), &sb);
-    if (S_ISLNK(sb.st_mode)) {
-      out[rel] = "l:" + fs::read_symlink(it->path()).string();
-    } else if (S_ISDIR(sb.st_mode)) {
-      out[rel] = "d" + std::to_string(sb.st_mode & 07777);
-    } else {
-      std::ifstream f(it->path(), std::ios::binary);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      out[rel] = std::to_string(sb.st_mode & 07777) + ":" + Sha256Hex(ss.str());
-    }
-  }
-  return out;
-}
 
 identity::TLSIdentity& ReceiverTest::Identity() {
   static identity::TLSIdentity id = *identity::LoadOrCreateTLSIdentity("");

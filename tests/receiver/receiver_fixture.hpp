@@ -15,69 +15,21 @@
 #include "protocol/messages.hpp"
 #include "receiver/receiver.hpp"
 #include "storage/history.hpp"
+#include "test_data.hpp"
 #include "test_peer.hpp"
 
 namespace quornale::receiver {
 
-using testing::TestPeer;
 using namespace std::chrono_literals;
 
-// Manifest builders.
-inline protocol::Manifest FileItem(const std::string& name, const std::string& content,
-                                   std::string transferId = NewUUIDv4()) {
-  protocol::Manifest m;
-  m.transferId = std::move(transferId);
-  m.itemId = "i" + RandomHex(4);
-  m.kind = protocol::kKindFile;
-  m.name = name;
-  m.sizeBytes = static_cast<int64_t>(content.size());
-  m.sha256 = Sha256Hex(content);
-  return m;
-}
-inline protocol::Manifest TextItem(const std::string& content) {
-  auto m = FileItem("note", content);
-  m.kind = protocol::kKindText;
-  return m;
-}
-struct FolderFile {
-  std::string path;
-  bool directory = false;
-  std::string content;
-};
-inline protocol::Manifest FolderItem(const std::string& name, const std::vector<FolderFile>& files,
-                                     std::string* stream = nullptr) {
-  protocol::Manifest m;
-  m.transferId = NewUUIDv4();
-  m.itemId = "f" + RandomHex(4);
-  m.kind = protocol::kKindFolder;
-  m.name = name;
-  std::string all;
-  m.folderEntries.emplace();
-  for (const auto& f : files) {
-    m.folderEntries->push_back({f.path, f.directory, static_cast<int64_t>(f.content.size())});
-    all += f.content;
-  }
-  m.sizeBytes = static_cast<int64_t>(all.size());
-  m.sha256 = Sha256Hex(all);
-  if (stream) *stream = all;
-  return m;
-}
-inline protocol::Manifest Batch(std::vector<protocol::Manifest> items,
-                                const std::string& stream) {
-  protocol::Manifest m;
-  m.transferId = NewUUIDv4();
-  m.itemId = "batch";
-  m.kind = protocol::kKindBatch;
-  m.name = "Batch";
-  for (const auto& i : items) m.sizeBytes += i.sizeBytes;
-  m.sha256 = Sha256Hex(stream);
-  m.items = std::move(items);
-  return m;
-}
-
-// A tree snapshot: relative path -> "d" for directories, "l:<target>" for links, or
-// "<mode>:<sha256>" for files.
-std::map<std::string, std::string> Snapshot(const std::string& dir);
+// The shared test client, payload and manifest builders and tree snapshots (tests/support).
+using testing::BatchManifest;
+using testing::FileManifest;
+using testing::FolderFile;
+using testing::FolderManifest;
+using testing::Snapshot;
+using testing::TestPeer;
+using testing::TextManifest;
 
 class ReceiverTest : public ::testing::Test {
  protected:

@@ -45,7 +45,7 @@ TEST_F(ReceiverTest, HelloOfferApproveStartHappyPath) {
   EXPECT_TRUE(reply->folders);
   EXPECT_TRUE(protocol::IsCanonicalUUID(reply->sessionId));
 
-  auto m = FileItem("hello.txt", "hello world");
+  auto m = FileManifest("hello.txt", "hello world");
   auto offer = c->Call("file.offer", protocol::ManifestToJson(m));
   ASSERT_TRUE(offer.has_value());
   auto offerReply = protocol::ParseOfferReply(offer->payload);
@@ -135,7 +135,7 @@ TEST_F(ReceiverTest, EveryBadControlInputIsAnsweredAndTheConnectionStays) {
 
   const std::string sid = Hello(*c);
   ASSERT_FALSE(sid.empty());
-  auto m = FileItem("a.txt", "abc");
+  auto m = FileManifest("a.txt", "abc");
   auto badId = m;
   badId.transferId = "not-a-uuid";
   auto invalid = m;
@@ -212,7 +212,7 @@ TEST_F(ReceiverTest, UnadmittedConnectionsCloseAtTheHelloTimer) {
     EXPECT_EQ(p->CloseReason(), "temporary handshake expired");
   }
   // The admitted one outlives the timer.
-  auto m = FileItem("a.txt", "abc");
+  auto m = FileManifest("a.txt", "abc");
   EXPECT_FALSE(Offer(*admitted, m).empty());
 }
 
@@ -228,8 +228,8 @@ TEST_F(ReceiverTest, SeventeenthConnectionIsRefusedWith503) {
   }
   // Each upgrade completed, so the server has counted all sixteen.
   for (const char* path : {"/ws", "/file"}) {
-    TestPeer::HttpRefusal refusal;
-    auto extra = TestPeer::Connect(rx_->Port(), Identity().CertSHA256Hex, path, 10s, &refusal);
+    TestPeer::Refusal refusal;
+    auto extra = TestPeer::Connect(rx_->Port(), Identity().CertSHA256Hex, path, "127.0.0.1", &refusal, 10s);
     ASSERT_FALSE(extra.has_value()) << path;
     EXPECT_EQ(refusal.status, 503);
     EXPECT_EQ(refusal.body, std::string(path) == "/ws" ? "temporary transfer endpoint unavailable"
@@ -294,7 +294,7 @@ TEST_F(ReceiverTest, GuestInvitationNamesAndSpending) {
   ASSERT_TRUE(hello.has_value());
   ASSERT_EQ(hello->ok, std::optional<bool>(true)) << hello->ErrorText();
   EXPECT_EQ(protocol::ParseHelloReply(hello->payload)->mode, "guest-v1");
-  Offer(*c, FileItem("a.txt", "abc"));
+  Offer(*c, FileManifest("a.txt", "abc"));
   ASSERT_EQ(rx_->PendingOffers().size(), 1u);
   EXPECT_EQ(rx_->PendingOffers()[0].SenderName, "Bob");
 
@@ -307,7 +307,7 @@ TEST_F(ReceiverTest, GuestInvitationNamesAndSpending) {
   auto blank = Control();
   auto r = blank->Call("device.hello", testing::GuestHello(*token2, "   "));
   ASSERT_EQ(r->ok, std::optional<bool>(true));
-  Offer(*blank, FileItem("b.txt", "abc"));
+  Offer(*blank, FileManifest("b.txt", "abc"));
   auto offers = rx_->PendingOffers();
   ASSERT_EQ(offers.size(), 2u);
   EXPECT_EQ(offers[1].SenderName, "Nearby device");
@@ -343,7 +343,7 @@ TEST_F(ReceiverTest, TrustedProvenSenderIsApprovedAtOnce) {
     auto h = c->Call("device.hello",
                      helloWithProof(tc.validProof ? Identity().CertSHA256Hex : std::string(64, 'b')));
     ASSERT_EQ(h->ok, std::optional<bool>(true));
-    auto m = FileItem("t.txt", "trusted");
+    auto m = FileManifest("t.txt", "trusted");
     auto offer = c->Call("file.offer", protocol::ManifestToJson(m));
     ASSERT_TRUE(offer.has_value());
     EXPECT_EQ(protocol::ParseOfferReply(offer->payload)->state, tc.wantState);
@@ -361,7 +361,7 @@ TEST_F(ReceiverTest, SenderCancelAndConnectionEnd) {
   // Cancel over the control channel.
   auto c = Control();
   const std::string sid = Hello(*c);
-  auto m = FileItem("a.txt", "abc");
+  auto m = FileManifest("a.txt", "abc");
   const std::string digest = Offer(*c, m);
   auto cancel = c->Call("transfer.cancel", testing::BindingPayload(m.transferId, digest));
   ASSERT_EQ(cancel->ok, std::optional<bool>(true));
@@ -374,7 +374,7 @@ TEST_F(ReceiverTest, SenderCancelAndConnectionEnd) {
   // Closing the control connection withdraws a pending offer.
   auto c2 = Control();
   const std::string sid2 = Hello(*c2);
-  Offer(*c2, FileItem("b.txt", "abc"));
+  Offer(*c2, FileManifest("b.txt", "abc"));
   ASSERT_EQ(rx_->PendingOffers().size(), 1u);
   c2->Close();
   ASSERT_TRUE(WaitHistoryState(sid2, "INTERRUPTED"));
@@ -388,7 +388,7 @@ TEST_F(ReceiverTest, RejectAndCancelActions) {
   rx_->Reject("unknown");  // nothing happens
   auto c = Control();
   const std::string sid = Hello(*c);
-  auto m = FileItem("a.txt", "abc");
+  auto m = FileManifest("a.txt", "abc");
   const std::string digest = Offer(*c, m);
   ASSERT_TRUE(rx_->Approve(sid, digest, ConflictDecision::Cancel).has_value());
   EXPECT_EQ(HistoryOf(sid)->State, "REJECTED");
@@ -399,7 +399,7 @@ TEST_F(ReceiverTest, RejectAndCancelActions) {
   clock_.Advance(61s);
   auto c2 = Control();
   const std::string sid2 = Hello(*c2);
-  auto m2 = FileItem("b.txt", "abc");
+  auto m2 = FileManifest("b.txt", "abc");
   const std::string d2 = Offer(*c2, m2);
   ASSERT_TRUE(rx_->Approve(sid2, d2, ConflictDecision::KeepBoth).has_value());
   auto active = rx_->ActiveReceiveSessions();
@@ -414,7 +414,7 @@ TEST_F(ReceiverTest, WatchdogExpiresUnansweredOffer) {
   StartReceiver();
   auto c = Control();
   const std::string sid = Hello(*c);
-  Offer(*c, FileItem("a.txt", "abc"));
+  Offer(*c, FileManifest("a.txt", "abc"));
   clock_.Advance(119s);
   ASSERT_EQ(rx_->PendingOffers().size(), 1u);
   clock_.Advance(1s);

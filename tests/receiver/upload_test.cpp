@@ -49,7 +49,7 @@ bool NoStagingLeft(const std::string& dir) {
 TEST_F(ReceiverTest, FiveMiBFileAcksEveryTwoMiBAndCompletes) {
   StartReceiver();
   const std::string content = Pattern(5 << 20);
-  auto m = FileItem("big.bin", content);
+  auto m = FileManifest("big.bin", content);
   auto c = Control();
   std::string sid, digest;
   const std::string token = Prepare(*c, m, sid, digest);
@@ -105,7 +105,7 @@ TEST_F(ReceiverTest, FiveMiBFileAcksEveryTwoMiBAndCompletes) {
 TEST_F(ReceiverTest, BatchFrameSpanningItemsWithTexts) {
   StartReceiver();
   const std::string a = "first file", t = "a short note \xe2\x9c\x93", b = "second";
-  auto m = Batch({FileItem("a.txt", a), TextItem(t), FileItem("b.txt", b)}, a + t + b);
+  auto m = BatchManifest({FileManifest("a.txt", a), TextManifest(t), FileManifest("b.txt", b)}, a + t + b);
   auto c = Control();
   std::string sid, digest;
   auto d = OpenData(Prepare(*c, m, sid, digest), m, digest);
@@ -135,7 +135,7 @@ TEST_F(ReceiverTest, TextsOnlyLeaveTheSummaryInPlace) {
   // A first transfer with a file sets the summary.
   auto c = Control();
   std::string sid, digest;
-  auto f = FileItem("keep.txt", "x");
+  auto f = FileManifest("keep.txt", "x");
   auto d = OpenData(Prepare(*c, f, sid, digest), f, digest);
   SendStream(*d, "x");
   EndAndExpectAck(*d, 1);
@@ -144,7 +144,7 @@ TEST_F(ReceiverTest, TextsOnlyLeaveTheSummaryInPlace) {
   // Approving clears the summary; a transfer of two texts places nothing and sets none.
   clock_.Advance(61s);
   auto c2 = Control();
-  auto m = Batch({TextItem("one"), TextItem("two")}, "onetwo");
+  auto m = BatchManifest({TextManifest("one"), TextManifest("two")}, "onetwo");
   auto d2 = OpenData(Prepare(*c2, m, sid, digest), m, digest);
   EXPECT_FALSE(rx_->CompletedReceiveSummary().has_value());
   SendStream(*d2, "onetwo");
@@ -162,13 +162,13 @@ TEST_F(ReceiverTest, TextsOnlyLeaveTheSummaryInPlace) {
 TEST_F(ReceiverTest, FolderWithEmptyFilesAndDirectories) {
   StartReceiver();
   std::string stream;
-  auto m = FolderItem("Photos", {{"a", true, ""},
-                                 {"a/empty.txt", false, ""},
-                                 {"a/b", true, ""},
-                                 {"a/b/one.bin", false, Pattern(3000)},
-                                 {"two.txt", false, "two"},
-                                 {"zero", true, ""}},
-                      &stream);
+  auto m = FolderManifest("Photos", {{"a", true, ""},
+                                     {"a/empty.txt", false, ""},
+                                     {"a/b", true, ""},
+                                     {"a/b/one.bin", false, Pattern(3000)},
+                                     {"two.txt", false, "two"},
+                                     {"zero", true, ""}},
+                          &stream);
   auto c = Control();
   std::string sid, digest;
   auto d = OpenData(Prepare(*c, m, sid, digest), m, digest);
@@ -188,7 +188,7 @@ TEST_F(ReceiverTest, FolderWithEmptyFilesAndDirectories) {
   // The same folder name again lands under the next free number, also with REPLACE.
   c->Close();
   clock_.Advance(61s);
-  auto empty = FolderItem("Photos", {});
+  auto empty = FolderManifest("Photos", {});
   auto c2 = Control();
   const std::string sid2 = Hello(*c2);
   // Writers leave an empty listing out; a peer must send it explicitly for an empty folder.
@@ -216,7 +216,7 @@ TEST_F(ReceiverTest, KeepBothNamesAndReplaceRefusalInsideOneOffer) {
   StartReceiver();
   fs::create_directories(receiveDir_);
   WriteFile(fs::path(receiveDir_) / "a.txt", "old");
-  auto m = Batch({FileItem("a.txt", "one"), FileItem("a.txt", "two")}, "onetwo");
+  auto m = BatchManifest({FileManifest("a.txt", "one"), FileManifest("a.txt", "two")}, "onetwo");
   auto c = Control();
   const std::string sid = Hello(*c);
   const std::string digest = Offer(*c, m);
@@ -241,8 +241,8 @@ TEST_F(ReceiverTest, ReplaceRollsBackWhenALaterItemCannotLand) {
   fs::create_directories(receiveDir_);
   WriteFile(fs::path(receiveDir_) / "x.txt", "old content");
   // "bad." passes the manifest's name rule but not the stricter rule of placement.
-  auto m = Batch({FileItem("x.txt", "new"), FileItem("fresh.txt", "f"), FileItem("bad.", "b")},
-                 "newfb");
+  auto m = BatchManifest(
+      {FileManifest("x.txt", "new"), FileManifest("fresh.txt", "f"), FileManifest("bad.", "b")}, "newfb");
   const auto before = Snapshot(receiveDir_);
   auto c = Control();
   std::string sid, digest;
@@ -259,7 +259,7 @@ TEST_F(ReceiverTest, ReplaceSwapsContentAndKeepsNoBackup) {
   StartReceiver();
   fs::create_directories(receiveDir_);
   WriteFile(fs::path(receiveDir_) / "x.txt", "old");
-  auto m = FileItem("x.txt", "brand new");
+  auto m = FileManifest("x.txt", "brand new");
   auto c = Control();
   std::string sid, digest;
   auto d = OpenData(Prepare(*c, m, sid, digest, ConflictDecision::Replace), m, digest);
@@ -274,7 +274,7 @@ TEST_F(ReceiverTest, ReplaceSwapsContentAndKeepsNoBackup) {
 
 TEST_F(ReceiverTest, FileTokenIsOneTimeShortLivedAndReplacedByANewStart) {
   StartReceiver();
-  auto m = FileItem("a.txt", "abc");
+  auto m = FileManifest("a.txt", "abc");
   auto c = Control();
   std::string sid, digest;
   const std::string first = Prepare(*c, m, sid, digest);
@@ -352,11 +352,11 @@ TEST_F(ReceiverTest, StreamFaultsCloseWithTheirReasonAndChangeNothing) {
     std::function<void(TestPeer&)> run;
     std::string reason;
   };
-  auto fileM = [&] { return FileItem("f.txt", content); };
-  auto wrongRoot = FileItem("f.txt", content);
+  auto fileM = [&] { return FileManifest("f.txt", content); };
+  auto wrongRoot = FileManifest("f.txt", content);
   wrongRoot.sha256 = Sha256Hex("9876543210");
-  auto badText = TextItem("\xff\xfe");
-  auto folderM = FolderItem("dir", {{"x.bin", false, content}});
+  auto badText = TextManifest("\xff\xfe");
+  auto folderM = FolderManifest("dir", {{"x.bin", false, content}});
   const std::vector<Case> cases = {
       {"repeated offset", fileM(),
        [&](TestPeer& d) {
@@ -428,7 +428,7 @@ TEST_F(ReceiverTest, StreamFaultsCloseWithTheirReasonAndChangeNothing) {
 TEST_F(ReceiverTest, ClosingTheControlChannelMidStreamInterrupts) {
   StartReceiver();
   const std::string content = Pattern(3 << 20);
-  auto m = FileItem("partial.bin", content);
+  auto m = FileManifest("partial.bin", content);
   auto c = Control();
   std::string sid, digest;
   auto d = OpenData(Prepare(*c, m, sid, digest), m, digest);
@@ -449,7 +449,7 @@ TEST_F(ReceiverTest, ClosingTheControlChannelMidStreamInterrupts) {
 TEST_F(ReceiverTest, QuittingMidUploadRecordsReceiverStopped) {
   StartReceiver();
   const std::string content = Pattern(3 << 20);
-  auto m = FileItem("partial.bin", content);
+  auto m = FileManifest("partial.bin", content);
   auto c = Control();
   std::string sid, digest;
   auto d = OpenData(Prepare(*c, m, sid, digest), m, digest);
@@ -467,7 +467,7 @@ TEST_F(ReceiverTest, ExpiryCutsOffARunningUpload) {
   options_.watchdogInterval = 20ms;
   StartReceiver();
   const std::string content = Pattern(3 << 20);
-  auto m = FileItem("slow.bin", content);
+  auto m = FileManifest("slow.bin", content);
   auto c = Control();
   std::string sid, digest;
   auto d = OpenData(Prepare(*c, m, sid, digest), m, digest);
@@ -537,7 +537,7 @@ TEST_F(ReceiverTest, HostileNamesAreRefusedOrContained) {
   for (const auto& tc : refused) {
     auto c = Control();
     Hello(*c);
-    auto m = FolderItem("Folder", tc.files);
+    auto m = FolderManifest("Folder", tc.files);
     auto r = c->Call("file.offer", protocol::ManifestToJson(m));
     ASSERT_TRUE(r.has_value());
     ASSERT_TRUE(r->error.has_value()) << tc.name;
@@ -546,7 +546,7 @@ TEST_F(ReceiverTest, HostileNamesAreRefusedOrContained) {
   for (const std::string& name : {std::string("../up.txt"), std::string("a/b"), std::string("..")}) {
     auto c = Control();
     Hello(*c);
-    auto r = c->Call("file.offer", protocol::ManifestToJson(FileItem(name, "x")));
+    auto r = c->Call("file.offer", protocol::ManifestToJson(FileManifest(name, "x")));
     ASSERT_TRUE(r->error.has_value()) << name;
     EXPECT_EQ(r->error->message, "Invalid transfer manifest");
   }
@@ -558,10 +558,10 @@ TEST_F(ReceiverTest, HostileNamesAreRefusedOrContained) {
   fs::create_directories(receiveDir_);
   fs::create_symlink(outside / "target.txt", fs::path(receiveDir_) / "doc.txt");
   fs::create_directory_symlink(outside, fs::path(receiveDir_) / "Folder");
-  auto file = FileItem("doc.txt", "inside");
+  auto file = FileManifest("doc.txt", "inside");
   std::string stream;
-  auto folder = FolderItem("Folder", {{"doc.txt", false, "in folder"}}, &stream);
-  auto m = Batch({file, folder}, "inside" + stream);
+  auto folder = FolderManifest("Folder", {{"doc.txt", false, "in folder"}}, &stream);
+  auto m = BatchManifest({file, folder}, "inside" + stream);
   auto c = Control();
   const std::string sid = Hello(*c);
   const std::string digest = Offer(*c, m);

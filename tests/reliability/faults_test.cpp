@@ -225,7 +225,7 @@ TEST_F(Faults, PeersThatNeverHandshakeAreClosedAtTheLimits) {
     ASSERT_TRUE(s.has_value()) << s.error().Text();
     tls.push_back(std::move(*s));
   }
-  std::vector<std::unique_ptr<Peer>> ws, file;
+  std::vector<std::unique_ptr<TestPeer>> ws, file;
   for (int i = 0; i < 3; ++i) {
     ws.push_back(h.Control());
     file.push_back(h.Data());
@@ -245,9 +245,9 @@ TEST_F(Faults, PeersThatNeverHandshakeAreClosedAtTheLimits) {
   ws.clear();
   file.clear();
   // None of them is still counted: sixteen new connections are admitted at once.
-  std::vector<std::unique_ptr<Peer>> fresh;
+  std::vector<std::unique_ptr<TestPeer>> fresh;
   ASSERT_TRUE(WaitFor([&] {
-    auto p = Peer::Connect(h.Port(), h.Fingerprint(), "/ws");
+    auto p = TestPeer::Connect(h.Port(), h.Fingerprint(), "/ws");
     if (!p) {
       fresh.clear();
       return false;

@@ -1,6 +1,5 @@
 #include "fixture.hpp"
 
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -8,8 +7,6 @@
 #include <sstream>
 #include <thread>
 
-#include "common/random.hpp"
-#include "common/sha256.hpp"
 #include "protocol/messages.hpp"
 
 namespace quornale::reliability {
@@ -48,25 +45,6 @@ std::string Pattern(size_t n, uint32_t seed) {
   return s;
 }
 
-std::map<std::string, std::string> Snapshot(const fs::path& dir) {
-  std::map<std::string, std::string> out;
-  std::error_code ec;
-  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    const auto rel = fs::relative(it->path(), dir).string();
-    struct stat sb {};
-    if (::lstat(it->path().c_str(), &sb) != 0) continue;
-    if (S_ISLNK(sb.st_mode)) {
-      out[rel] = "l:" + fs::read_symlink(it->path()).string();
-    } else if (S_ISDIR(sb.st_mode)) {
-      out[rel] = "d" + std::to_string(sb.st_mode & 07777);
-    } else {
-      out[rel] = std::to_string(sb.st_mode & 07777) + ":" + Sha256Hex(ReadFile(it->path()));
-    }
-  }
-  return out;
-}
-
 std::vector<std::string> StagingLeftovers(const fs::path& dir) {
   std::vector<std::string> out;
   std::error_code ec;
@@ -75,54 +53,6 @@ std::vector<std::string> StagingLeftovers(const fs::path& dir) {
     if (name.rfind(".quornale-staging-", 0) == 0) out.push_back(name);
   }
   return out;
-}
-
-protocol::Manifest FileManifest(const std::string& name, std::string_view content) {
-  protocol::Manifest m;
-  m.transferId = NewUUIDv4();
-  m.itemId = "i" + RandomHex(4);
-  m.kind = protocol::kKindFile;
-  m.name = name;
-  m.sizeBytes = static_cast<int64_t>(content.size());
-  m.sha256 = Sha256Hex(content);
-  return m;
-}
-
-protocol::Manifest TextManifest(std::string_view content) {
-  auto m = FileManifest("note", content);
-  m.kind = protocol::kKindText;
-  return m;
-}
-
-protocol::Manifest FolderManifest(const std::string& name, const std::vector<FolderFile>& files,
-                                  std::string* stream) {
-  protocol::Manifest m;
-  m.transferId = NewUUIDv4();
-  m.itemId = "f" + RandomHex(4);
-  m.kind = protocol::kKindFolder;
-  m.name = name;
-  std::string all;
-  m.folderEntries.emplace();
-  for (const auto& f : files) {
-    m.folderEntries->push_back({f.path, f.directory, static_cast<int64_t>(f.content.size())});
-    all += f.content;
-  }
-  m.sizeBytes = static_cast<int64_t>(all.size());
-  m.sha256 = Sha256Hex(all);
-  if (stream) *stream = all;
-  return m;
-}
-
-protocol::Manifest BatchManifest(std::vector<protocol::Manifest> items, std::string_view stream) {
-  protocol::Manifest m;
-  m.transferId = NewUUIDv4();
-  m.itemId = "batch";
-  m.kind = protocol::kKindBatch;
-  m.name = "Batch";
-  for (const auto& i : items) m.sizeBytes += i.sizeBytes;
-  m.sha256 = Sha256Hex(stream);
-  m.items = std::move(items);
-  return m;
 }
 
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
@@ -180,19 +110,19 @@ void ReceiverHarness::Stop() {
   rx.reset();
 }
 
-std::unique_ptr<Peer> ReceiverHarness::Control(const std::string& sourceIp) {
-  auto p = Peer::Connect(Port(), Fingerprint(), "/ws", sourceIp);
+std::unique_ptr<TestPeer> ReceiverHarness::Control(const std::string& sourceIp) {
+  auto p = TestPeer::Connect(Port(), Fingerprint(), "/ws", sourceIp);
   EXPECT_TRUE(p.has_value()) << p.error().Text();
   return p ? std::move(*p) : nullptr;
 }
 
-std::unique_ptr<Peer> ReceiverHarness::Data() {
-  auto p = Peer::Connect(Port(), Fingerprint(), "/file");
+std::unique_ptr<TestPeer> ReceiverHarness::Data() {
+  auto p = TestPeer::Connect(Port(), Fingerprint(), "/file");
   EXPECT_TRUE(p.has_value()) << p.error().Text();
   return p ? std::move(*p) : nullptr;
 }
 
-std::string ReceiverHarness::Hello(Peer& p, const std::string& name) {
+std::string ReceiverHarness::Hello(TestPeer& p, const std::string& name) {
   auto r = p.Call("device.hello", TransferOnlyHello(name));
   EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
   if (!r) return "";
@@ -201,7 +131,7 @@ std::string ReceiverHarness::Hello(Peer& p, const std::string& name) {
   return reply ? reply->sessionId : "";
 }
 
-std::string ReceiverHarness::Offer(Peer& p, const protocol::Manifest& m) {
+std::string ReceiverHarness::Offer(TestPeer& p, const protocol::Manifest& m) {
   auto r = p.Call("file.offer", protocol::ManifestToJson(m));
   EXPECT_TRUE(r.has_value());
   if (!r) return "";
@@ -210,7 +140,7 @@ std::string ReceiverHarness::Offer(Peer& p, const protocol::Manifest& m) {
   return reply ? reply->manifestSha256 : "";
 }
 
-std::string ReceiverHarness::Start(Peer& p, const protocol::Manifest& m, const std::string& digest) {
+std::string ReceiverHarness::Start(TestPeer& p, const protocol::Manifest& m, const std::string& digest) {
   auto r = p.Call("transfer.start", BindingPayload(m.transferId, digest));
   EXPECT_TRUE(r.has_value());
   if (!r) return "";
@@ -219,7 +149,7 @@ std::string ReceiverHarness::Start(Peer& p, const protocol::Manifest& m, const s
   return grant ? grant->fileToken : "";
 }
 
-std::string ReceiverHarness::Prepare(Peer& control, const protocol::Manifest& m,
+std::string ReceiverHarness::Prepare(TestPeer& control, const protocol::Manifest& m,
                                      std::string& sessionId, std::string& digest) {
   sessionId = Hello(control);
   digest = Offer(control, m);
@@ -228,7 +158,7 @@ std::string ReceiverHarness::Prepare(Peer& control, const protocol::Manifest& m,
   return Start(control, m, digest);
 }
 
-std::unique_ptr<Peer> ReceiverHarness::OpenData(const std::string& token, const protocol::Manifest& m,
+std::unique_ptr<TestPeer> ReceiverHarness::OpenData(const std::string& token, const protocol::Manifest& m,
                                                 const std::string& digest) {
   auto d = Data();
   if (!d) return nullptr;

@@ -1,6 +1,6 @@
 #pragma once
-// Shared pieces of the reliability tests: temporary folders, exact folder-tree snapshots, manifest
-// builders, an in-process receiver on 127.0.0.1 and short-cuts that walk the protocol with Peer.
+// Shared pieces of the reliability tests: temporary folders, an in-process receiver on 127.0.0.1
+// and short-cuts that walk the protocol with TestPeer (tests/support).
 #include <gtest/gtest.h>
 
 #include <chrono>
@@ -15,14 +15,33 @@
 #include <vector>
 
 #include "identity/tls.hpp"
-#include "peer.hpp"
 #include "protocol/manifest.hpp"
 #include "receiver/receiver.hpp"
 #include "storage/history.hpp"
+#include "test_data.hpp"
+#include "test_peer.hpp"
 
 namespace quornale::reliability {
 
 namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+// The shared test client, payload and manifest builders and tree snapshots.
+using testing::BatchManifest;
+using testing::BindingPayload;
+using testing::FileHandshakeText;
+using testing::FileManifest;
+using testing::FolderFile;
+using testing::FolderManifest;
+using testing::Frame;
+using testing::GuestHello;
+using testing::SilentTcp;
+using testing::SilentTls;
+using testing::Snapshot;
+using testing::TestPeer;
+using testing::TextManifest;
+using testing::TransferOnlyHello;
+using testing::WaitSocketClosed;
 
 // A fresh folder under the system temporary folder, removed with everything in it.
 class TempDir {
@@ -41,22 +60,8 @@ std::string ReadFile(const fs::path& p);
 // Deterministic content of n bytes that differs per seed.
 std::string Pattern(size_t n, uint32_t seed = 1);
 
-// Every entry below dir: relative path -> "d<mode>", "l:<target>" or "<mode>:<sha256>".
-std::map<std::string, std::string> Snapshot(const fs::path& dir);
 // Entries directly in dir whose name starts with ".quornale-staging-".
 std::vector<std::string> StagingLeftovers(const fs::path& dir);
-
-// Manifest builders.
-protocol::Manifest FileManifest(const std::string& name, std::string_view content);
-protocol::Manifest TextManifest(std::string_view content);
-struct FolderFile {
-  std::string path;
-  bool directory = false;
-  std::string content;
-};
-protocol::Manifest FolderManifest(const std::string& name, const std::vector<FolderFile>& files,
-                                  std::string* stream = nullptr);
-protocol::Manifest BatchManifest(std::vector<protocol::Manifest> items, std::string_view stream);
 
 // Waits (bounded) until pred holds; never sleeps longer than needed.
 bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s);
@@ -79,19 +84,19 @@ class ReceiverHarness {
   uint16_t Port() const { return rx->Port(); }
   const std::string& Fingerprint() const { return ReceiverIdentity().CertSHA256Hex; }
 
-  std::unique_ptr<Peer> Control(const std::string& sourceIp = "127.0.0.1");
-  std::unique_ptr<Peer> Data();
+  std::unique_ptr<TestPeer> Control(const std::string& sourceIp = "127.0.0.1");
+  std::unique_ptr<TestPeer> Data();
   // hello (transfer-only); returns the session id or "" (with a test failure).
-  std::string Hello(Peer& p, const std::string& name = "Hostile Peer");
+  std::string Hello(TestPeer& p, const std::string& name = "Hostile Peer");
   // offer; returns the digest.
-  std::string Offer(Peer& p, const protocol::Manifest& m);
+  std::string Offer(TestPeer& p, const protocol::Manifest& m);
   // start; returns the file token.
-  std::string Start(Peer& p, const protocol::Manifest& m, const std::string& digest);
+  std::string Start(TestPeer& p, const protocol::Manifest& m, const std::string& digest);
   // hello, offer, approve (keep both), start; returns the token.
-  std::string Prepare(Peer& control, const protocol::Manifest& m, std::string& sessionId,
+  std::string Prepare(TestPeer& control, const protocol::Manifest& m, std::string& sessionId,
                       std::string& digest);
   // Opens "/file" and completes the file handshake.
-  std::unique_ptr<Peer> OpenData(const std::string& token, const protocol::Manifest& m,
+  std::unique_ptr<TestPeer> OpenData(const std::string& token, const protocol::Manifest& m,
                                  const std::string& digest);
   // The history record of a receive session, waiting until pred holds.
   std::optional<storage::HistoryRecord> WaitRecord(

@@ -264,7 +264,7 @@ TEST_F(Hostile, StreamFaultsCloseWithTheirReasonAndCommitNothing) {
   struct Case {
     std::string name;
     protocol::Manifest m;
-    std::function<void(Peer&)> run;
+    std::function<void(TestPeer&)> run;
     int code;
     std::string reason;
   };
@@ -279,37 +279,37 @@ TEST_F(Hostile, StreamFaultsCloseWithTheirReasonAndCommitNothing) {
   auto folder = FolderManifest("dir", {{"x.bin", false, "0123456789"}});
   const std::vector<Case> cases = {
       {"duplicate frame", fileM(),
-       [&](Peer& d) {
+       [&](TestPeer& d) {
          (void)d.SendBinary(Frame(1, 0, bytes(cv.substr(0, 1000))));
          (void)d.SendBinary(Frame(1, 0, bytes(cv.substr(0, 1000))));
        },
        1008, "out-of-sequence QNFT offset"},
       {"out of order", fileM(),
-       [&](Peer& d) { (void)d.SendBinary(Frame(1, 1000, bytes(cv.substr(1000, 1000)))); }, 1008,
+       [&](TestPeer& d) { (void)d.SendBinary(Frame(1, 1000, bytes(cv.substr(1000, 1000)))); }, 1008,
        "out-of-sequence QNFT offset"},
       {"gap", fileM(),
-       [&](Peer& d) {
+       [&](TestPeer& d) {
          (void)d.SendBinary(Frame(1, 0, bytes(cv.substr(0, 1000))));
          (void)d.SendBinary(Frame(1, 1001, bytes(cv.substr(1001, 1000))));
        },
        1008, "out-of-sequence QNFT offset"},
       {"past the total", FileManifest("small.bin", "0123456789"),
-       [&](Peer& d) { (void)d.SendBinary(Frame(1, 0, bytes("0123456789!"))); }, 1008,
+       [&](TestPeer& d) { (void)d.SendBinary(Frame(1, 0, bytes("0123456789!"))); }, 1008,
        "out-of-sequence QNFT offset"},
       {"END early", fileM(),
-       [&](Peer& d) {
+       [&](TestPeer& d) {
          (void)d.SendBinary(Frame(1, 0, bytes(cv.substr(0, 1000))));
          (void)d.SendBinary(Frame(3, 1000));
        },
        1008, "incomplete stream before END"},
       {"END claiming the total", fileM(),
-       [&](Peer& d) {
+       [&](TestPeer& d) {
          (void)d.SendBinary(Frame(1, 0, bytes(cv.substr(0, 1000))));
          (void)d.SendBinary(Frame(3, static_cast<int64_t>(content.size())));
        },
        1008, "incomplete stream before END"},
       {"wrong root digest", wrongRoot,
-       [&](Peer& d) {
+       [&](TestPeer& d) {
          for (size_t off = 0; off < content.size(); off += 1 << 20) {
            (void)d.SendBinary(Frame(1, static_cast<int64_t>(off), bytes(cv.substr(off, 1 << 20))));
          }
@@ -317,13 +317,13 @@ TEST_F(Hostile, StreamFaultsCloseWithTheirReasonAndCommitNothing) {
        },
        1008, "root SHA-256 mismatch"},
       {"wrong item digest", wrongItem,
-       [&](Peer& d) {
+       [&](TestPeer& d) {
          (void)d.SendBinary(Frame(1, 0, bytes("AAAABBBB")));
          (void)d.SendBinary(Frame(3, 8));
        },
        1008, "item SHA-256 mismatch"},
       {"text not UTF-8", badText,
-       [&](Peer& d) {
+       [&](TestPeer& d) {
          (void)d.SendBinary(Frame(1, 0, bytes("ok \xff\xfe")));
          (void)d.SendBinary(Frame(3, 5));
        },
@@ -333,29 +333,29 @@ TEST_F(Hostile, StreamFaultsCloseWithTheirReasonAndCommitNothing) {
          m.sha256 = Sha256Hex("nope");
          return m;
        }(),
-       [&](Peer& d) {
+       [&](TestPeer& d) {
          (void)d.SendBinary(Frame(1, 0, bytes("0123456789")));
          (void)d.SendBinary(Frame(3, 10));
        },
        1008, "root SHA-256 mismatch"},
-      {"text after the handshake", fileM(), [&](Peer& d) { (void)d.SendText("{}"); }, 1008,
+      {"text after the handshake", fileM(), [&](TestPeer& d) { (void)d.SendText("{}"); }, 1008,
        "only binary QNFT frames permitted after handshake"},
       {"frame version 2", fileM(),
-       [&](Peer& d) { (void)d.SendBinary(Frame(1, 0, bytes(cv.substr(0, 10)), 2)); }, 1008,
+       [&](TestPeer& d) { (void)d.SendBinary(Frame(1, 0, bytes(cv.substr(0, 10)), 2)); }, 1008,
        "malformed QNFT frame"},
-      {"empty DATA", fileM(), [&](Peer& d) { (void)d.SendBinary(Frame(1, 0)); }, 1008,
+      {"empty DATA", fileM(), [&](TestPeer& d) { (void)d.SendBinary(Frame(1, 0)); }, 1008,
        "malformed QNFT frame"},
       {"DATA over 1 MiB", fileM(),
-       [&](Peer& d) { (void)d.SendBinary(Frame(1, 0, bytes(cv.substr(0, (1 << 20) + 1)))); }, 1008,
+       [&](TestPeer& d) { (void)d.SendBinary(Frame(1, 0, bytes(cv.substr(0, (1 << 20) + 1)))); }, 1008,
        "malformed QNFT frame"},
-      {"ACK from the sender", fileM(), [&](Peer& d) { (void)d.SendBinary(Frame(2, 0)); }, 1008,
+      {"ACK from the sender", fileM(), [&](TestPeer& d) { (void)d.SendBinary(Frame(2, 0)); }, 1008,
        "unexpected QNFT frame kind"},
-      {"END_ACK from the sender", fileM(), [&](Peer& d) { (void)d.SendBinary(Frame(4, 0)); }, 1008,
+      {"END_ACK from the sender", fileM(), [&](TestPeer& d) { (void)d.SendBinary(Frame(4, 0)); }, 1008,
        "unexpected QNFT frame kind"},
-      {"unknown kind", fileM(), [&](Peer& d) { (void)d.SendBinary(Frame(9, 0)); }, 1008,
+      {"unknown kind", fileM(), [&](TestPeer& d) { (void)d.SendBinary(Frame(9, 0)); }, 1008,
        "malformed QNFT frame"},
       {"message over the read limit", fileM(),
-       [&](Peer& d) {
+       [&](TestPeer& d) {
          const std::string big(1049625, 'x');
          (void)d.SendBinary(bytes(big));
        },

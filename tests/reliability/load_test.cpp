@@ -44,7 +44,7 @@ auto Concurrently(size_t n, Fn fn) {
 }
 
 struct HelloOutcome {
-  std::unique_ptr<Peer> peer;
+  std::unique_ptr<TestPeer> peer;
   bool admitted = false;
   std::string code, message;
 };
@@ -64,7 +64,7 @@ class Load : public ::testing::Test {
   // offers a small file so that the offer is visible while it waits.
   HelloOutcome HelloFrom(const std::string& sourceIp, const std::string& invitation = "") {
     HelloOutcome out;
-    auto p = Peer::Connect(h.Port(), h.Fingerprint(), "/ws", sourceIp);
+    auto p = TestPeer::Connect(h.Port(), h.Fingerprint(), "/ws", sourceIp);
     if (!p) {
       out.message = p.error().Text();
       return out;
@@ -127,10 +127,10 @@ class Load : public ::testing::Test {
 
 TEST_F(Load, SixteenConnectionsAtOnceAndNoMore) {
   const auto results = Concurrently(24, [&](size_t i) {
-    Peer::Refusal refusal;
-    auto p = Peer::Connect(h.Port(), h.Fingerprint(), i % 2 ? "/ws" : "/file", Source(3, static_cast<int>(i)),
-                           &refusal);
-    std::unique_ptr<Peer> peer;
+    TestPeer::Refusal refusal;
+    auto p = TestPeer::Connect(h.Port(), h.Fingerprint(), i % 2 ? "/ws" : "/file",
+                               Source(3, static_cast<int>(i)), &refusal);
+    std::unique_ptr<TestPeer> peer;
     if (p) peer = std::move(*p);
     return std::make_tuple(std::move(peer), refusal, i % 2 ? "/ws" : "/file");
   });

@@ -1,4 +1,4 @@
-#include "peer.hpp"
+#include "test_peer.hpp"
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -18,9 +18,10 @@
 
 #include "common/random.hpp"
 #include "identity/tls.hpp"
+#include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
 
-namespace quornale::reliability {
+namespace quornale::testing {
 
 namespace net = boost::asio;
 namespace beast = boost::beast;
@@ -70,12 +71,13 @@ beast::error_code BindAndConnect(net::io_context& ioc, tcp::socket& sock, uint16
   if (ec) return ec;
   tcp::endpoint ep(net::ip::make_address_v4("127.0.0.1"), port);
   bool timedOut = false;
-  return RunOne(ioc, sock, [&](auto h) { sock.async_connect(ep, std::move(h)); }, timeout, timedOut);
+  return RunOne(
+      ioc, sock, [&](auto h) { sock.async_connect(ep, std::move(h)); }, timeout, timedOut);
 }
 
 }  // namespace
 
-struct Peer::State {
+struct TestPeer::State {
   net::io_context ioc;
   net::ssl::context ctx{net::ssl::context::tls_client};
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws{ioc, ctx};
@@ -103,29 +105,32 @@ struct Peer::State {
   }
 };
 
-Peer::Peer(std::unique_ptr<State> s) : s_(std::move(s)) {}
+TestPeer::TestPeer(std::unique_ptr<State> s) : s_(std::move(s)) {}
 
-Peer::~Peer() {
+TestPeer::~TestPeer() {
   if (s_) {
     beast::error_code ec;
     s_->sock().close(ec);
   }
 }
 
-Result<std::unique_ptr<Peer>> Peer::Connect(uint16_t port, const std::string& fingerprint,
-                                            const std::string& path, const std::string& sourceIp,
-                                            Refusal* refusal, std::chrono::milliseconds timeout) {
+Result<std::unique_ptr<TestPeer>> TestPeer::Connect(uint16_t port, const std::string& fingerprint,
+                                                    const std::string& path, const std::string& sourceIp,
+                                                    Refusal* refusal, std::chrono::milliseconds timeout) {
   try {
     auto s = std::make_unique<State>();
     if (auto st = ConfigurePin(s->ctx, fingerprint); !st) return Fail(st.error());
     auto ec = BindAndConnect(s->ioc, s->sock(), port, sourceIp, timeout);
     if (ec) return Fail("connect: " + ec.message());
     ec = s->Run(
-        [&](auto h) {
-          s->ws.next_layer().async_handshake(net::ssl::stream_base::client, std::move(h));
-        },
+        [&](auto h) { s->ws.next_layer().async_handshake(net::ssl::stream_base::client, std::move(h)); },
         timeout);
-    if (ec) return Fail("tls handshake: " + ec.message());
+    if (ec) {
+      if (auto why = identity::PinnedHandshakeError(s->ws.next_layer().native_handle())) {
+        return Fail(*why);
+      }
+      return Fail("tls handshake: " + ec.message());
+    }
     websocket::response_type res;
     const std::string host = "127.0.0.1:" + std::to_string(port);
     ec = s->Run([&](auto h) { s->ws.async_handshake(res, host, path, std::move(h)); }, timeout);
@@ -134,32 +139,31 @@ Result<std::unique_ptr<Peer>> Peer::Connect(uint16_t port, const std::string& fi
       return Fail("http " + std::to_string(res.result_int()) + ": " + res.body());
     }
     s->ws.read_message_max(64ull << 20);
-    return std::unique_ptr<Peer>(new Peer(std::move(s)));
+    return std::unique_ptr<TestPeer>(new TestPeer(std::move(s)));
   } catch (const std::exception& e) {
     return Fail(std::string("peer: ") + e.what());
   }
 }
 
-Status Peer::SendText(std::string_view text) {
+Status TestPeer::SendText(std::string_view text) {
   if (s_->closed) return Fail("closed");
   s_->ws.text(true);
-  auto ec = s_->Run(
-      [&](auto h) { s_->ws.async_write(net::buffer(text.data(), text.size()), std::move(h)); }, 30s);
+  auto ec =
+      s_->Run([&](auto h) { s_->ws.async_write(net::buffer(text.data(), text.size()), std::move(h)); }, 30s);
   if (ec) return Fail("write: " + ec.message());
   return Ok();
 }
 
-Status Peer::SendBinary(std::span<const uint8_t> bytes) {
+Status TestPeer::SendBinary(std::span<const uint8_t> bytes) {
   if (s_->closed) return Fail("closed");
   s_->ws.binary(true);
   auto ec = s_->Run(
-      [&](auto h) { s_->ws.async_write(net::buffer(bytes.data(), bytes.size()), std::move(h)); },
-      30s);
+      [&](auto h) { s_->ws.async_write(net::buffer(bytes.data(), bytes.size()), std::move(h)); }, 30s);
   if (ec) return Fail("write: " + ec.message());
   return Ok();
 }
 
-Result<Peer::Message> Peer::Read(std::chrono::milliseconds timeout) {
+Result<TestPeer::Message> TestPeer::Read(std::chrono::milliseconds timeout) {
   if (s_->closed) return Fail("closed");
   s_->buffer.consume(s_->buffer.size());
   auto ec = s_->Run([&](auto h) { s_->ws.async_read(s_->buffer, std::move(h)); }, timeout);
@@ -170,7 +174,7 @@ Result<Peer::Message> Peer::Read(std::chrono::milliseconds timeout) {
   return Message{s_->ws.got_text(), beast::buffers_to_string(s_->buffer.data())};
 }
 
-Result<protocol::Envelope> Peer::CallRaw(std::string_view text, std::chrono::milliseconds timeout) {
+Result<protocol::Envelope> TestPeer::CallRaw(std::string_view text, std::chrono::milliseconds timeout) {
   if (auto st = SendText(text); !st) return Fail(st.error());
   auto msg = Read(timeout);
   if (!msg) return Fail(msg.error());
@@ -178,8 +182,8 @@ Result<protocol::Envelope> Peer::CallRaw(std::string_view text, std::chrono::mil
   return protocol::Decode(msg->data);
 }
 
-Result<protocol::Envelope> Peer::Call(const std::string& type, std::optional<OrderedJson> payload,
-                                      std::chrono::milliseconds timeout) {
+Result<protocol::Envelope> TestPeer::Call(const std::string& type, std::optional<OrderedJson> payload,
+                                          std::chrono::milliseconds timeout) {
   auto req = protocol::NewRequest(NewUUIDv4(), type, std::move(payload));
   if (!req) return Fail(req.error());
   auto text = protocol::Encode(*req);
@@ -187,25 +191,30 @@ Result<protocol::Envelope> Peer::Call(const std::string& type, std::optional<Ord
   return CallRaw(*text, timeout);
 }
 
-bool Peer::WaitClosed(std::chrono::milliseconds timeout) {
+bool TestPeer::WaitClosed(std::chrono::milliseconds timeout) {
   const auto deadline = std::chrono::steady_clock::now() + timeout;
   while (!s_->closed) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) return false;
     (void)Read(left);
   }
   return true;
 }
 
-int Peer::CloseCode() const { return s_->closeCode; }
-std::string Peer::CloseReason() const { return s_->closeReason; }
-bool Peer::Closed() const { return s_->closed; }
+int TestPeer::CloseCode() const {
+  return s_->closeCode;
+}
+std::string TestPeer::CloseReason() const {
+  return s_->closeReason;
+}
+bool TestPeer::Closed() const {
+  return s_->closed;
+}
 
-void Peer::Close() {
+void TestPeer::Close() {
   if (s_->closed) return;
-  (void)s_->Run([&](auto h) { s_->ws.async_close(websocket::close_code::normal, std::move(h)); },
-                5s);
+  (void)s_->Run([&](auto h) { s_->ws.async_close(websocket::close_code::normal, std::move(h)); }, 5s);
   s_->closed = true;
 }
 
@@ -233,8 +242,8 @@ bool WaitSocketClosed(int fd, std::chrono::milliseconds timeout) {
   bool closed = false;
   char buf[4096];
   while (!closed) {
-    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(
-        deadline - std::chrono::steady_clock::now());
+    const auto left =
+        std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
     if (left.count() <= 0) break;
     pollfd p{fd, POLLIN, 0};
     const int r = ::poll(&p, 1, static_cast<int>(left.count()));
@@ -265,8 +274,7 @@ Result<std::unique_ptr<SilentTls>> SilentTls::Connect(uint16_t port, const std::
     }
     bool timedOut = false;
     auto ec = RunOne(
-        s.ioc, sock,
-        [&](auto h) { s.stream.async_handshake(net::ssl::stream_base::client, std::move(h)); },
+        s.ioc, sock, [&](auto h) { s.stream.async_handshake(net::ssl::stream_base::client, std::move(h)); },
         15s, timedOut);
     if (ec) return Fail("tls handshake: " + ec.message());
     return out;
@@ -287,8 +295,7 @@ bool SilentTls::WaitClosed(std::chrono::milliseconds timeout) {
   bool timedOut = false;
   auto ec = RunOne(
       s_->ioc, s_->stream.next_layer(),
-      [&](auto h) { s_->stream.async_read_some(net::buffer(buf), std::move(h)); }, timeout,
-      timedOut);
+      [&](auto h) { s_->stream.async_read_some(net::buffer(buf), std::move(h)); }, timeout, timedOut);
   return ec && !timedOut;
 }
 
@@ -312,22 +319,29 @@ OrderedJson BindingPayload(const std::string& transferId, const std::string& dig
   return protocol::BindingToJson(protocol::Binding{transferId, digest});
 }
 
+OrderedJson FileHandshake(const std::string& token, const std::string& transferId,
+                          const std::string& digest) {
+  return protocol::FileHandshakeToJson(protocol::FileHandshake{
+      protocol::kModeGuest, protocol::kRoleTransferClient, token, transferId, digest});
+}
+
 std::string FileHandshakeText(const std::string& token, const std::string& transferId,
                               const std::string& digest) {
-  return DumpJson(protocol::FileHandshakeToJson(protocol::FileHandshake{
-      protocol::kModeGuest, protocol::kRoleTransferClient, token, transferId, digest}));
+  return DumpJson(FileHandshake(token, transferId, digest));
 }
 
 Bytes Frame(uint8_t kind, int64_t offset, std::span<const uint8_t> payload, uint8_t version) {
-  Bytes out(24 + payload.size(), 0);
+  Bytes out(protocol::kFrameHeaderSize + payload.size(), 0);
   std::memcpy(out.data(), "QNFT", 4);
   out[4] = version;
   out[5] = kind;
   for (int i = 0; i < 8; ++i) out[8 + i] = static_cast<uint8_t>(static_cast<uint64_t>(offset) >> (8 * i));
   const auto len = static_cast<uint32_t>(payload.size());
   for (int i = 0; i < 4; ++i) out[16 + i] = static_cast<uint8_t>(len >> (8 * i));
-  if (!payload.empty()) std::memcpy(out.data() + 24, payload.data(), payload.size());
+  if (!payload.empty()) {
+    std::memcpy(out.data() + protocol::kFrameHeaderSize, payload.data(), payload.size());
+  }
   return out;
 }
 
-}  // namespace quornale::reliability
+}  // namespace quornale::testing
