@@ -236,7 +236,8 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode, bool flush) {
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
+                       bool syncFolder) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(osError(errno, "open", tmp));
@@ -249,7 +250,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   if (::fchmod(fd, mode) != 0) return failWith(errno, "chmod");
   int err = 0;
   if (!writeAll(fd, bytes, err)) return failWith(err, "write");
-  if (flush && ::fsync(fd) != 0) return failWith(errno, "sync");
+  if (::fsync(fd) != 0) return failWith(errno, "sync");
   int rc = ::close(fd);
   fd = -1;
   if (rc != 0) return failWith(errno, "close");
@@ -258,7 +259,7 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
     ::unlink(tmp.c_str());
     return Fail(Error::Os(err, "rename " + tmp + " " + path));
   }
-  return flush ? SyncDir(DirName(path)) : Ok();
+  return syncFolder ? SyncDir(DirName(path)) : Ok();
 }
 
 Status RenameNoReplace(const std::string& from, const std::string& to) {

@@ -132,11 +132,11 @@ Result<std::string> HomeDir();
 
 // Writes bytes to "<path>.tmp" with permission mode, flushes it to stable storage, renames it over
 // path and flushes the folder, so a crash leaves either the old or the new content, never a torn
-// file. The temporary file is removed on failure. With flush false the two flushes are skipped:
-// readers still never see a partial file, but after a crash the content is what the kernel had
-// written back — for frequent rewrites whose loss costs nothing (progress figures).
+// file. The temporary file is removed on failure. With syncFolder false the folder is not
+// flushed: the file is still never torn, but a crash may bring back the previous content — for
+// frequent rewrites whose loss costs nothing (progress figures).
 Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode = 0600,
-                       bool flush = true);
+                       bool syncFolder = true);
 
 // Renames from to `to` only when nothing exists at `to` (renameat2 RENAME_NOREPLACE, with a
 // link/unlink fallback for files on file systems without it). When something is there the error

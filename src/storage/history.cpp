@@ -432,7 +432,7 @@ std::shared_ptr<HistoryStore> OpenHistoryStore(const std::string& dir, HistoryOp
   return store;
 }
 
-Status HistoryStore::persistLocked(bool flush) {
+Status HistoryStore::persistLocked(bool syncFolder) {
   if (path_.empty()) return Ok();
   std::vector<const HistoryRecord*> all;
   all.reserve(records_.size());
@@ -456,7 +456,7 @@ Status HistoryStore::persistLocked(bool flush) {
   std::vector<HistoryRecord> out;
   out.reserve(all.size());
   for (const auto* r : all) out.push_back(*r);
-  return WriteFileAtomic(path_, EncodeHistoryRecords(out), 0600, flush);
+  return WriteFileAtomic(path_, EncodeHistoryRecords(out), 0600, syncFolder);
 }
 
 Status HistoryStore::Save(const HistoryRecord& incoming) {
@@ -464,9 +464,9 @@ Status HistoryStore::Save(const HistoryRecord& incoming) {
   HistoryRecord rec = incoming;
   auto existing = records_.find(rec.ID);
   // A running transfer's writer saves at every step of its progress (the receiver before every
-  // acknowledgement). Such an update changes nothing a crash would keep: recovery turns any active
-  // record into "INTERRUPTED" alike. It is written for readers at once but not flushed, so progress
-  // never waits for the disk; the record's creation and its outcome are flushed.
+  // acknowledgement). Losing such an update in a crash costs nothing: recovery turns any active
+  // record into "INTERRUPTED" alike. So it skips the folder flush and waits for the disk once, not
+  // twice; the record's creation and its outcome are flushed in full.
   const bool progressOnly =
       existing != records_.end() && existing->second.State.Active() && rec.State.Active();
   if (existing != records_.end()) {

@@ -144,8 +144,8 @@ class HistoryStore {
   friend std::shared_ptr<HistoryStore> OpenHistoryStore(const std::string&, HistoryOptions);
 
   int64_t nowMilli() const;
-  // flush false: a rewrite that only carries progress of a transfer that is still running.
-  Status persistLocked(bool flush = true);
+  // syncFolder false: a rewrite that only carries progress of a transfer that is still running.
+  Status persistLocked(bool syncFolder = true);
   void restoreRecordLocked(HistoryRecord& rec);
   void purgeVaultForRecordLocked(const HistoryRecord& rec);
   Result<bool> deleteOrTrashLocked(const std::string& id);
