@@ -199,8 +199,11 @@ bool NameClaim::losesTieBreak(const std::vector<DnsRecord>& authorities) const {
     std::sort(theirs.begin(), theirs.end());
     std::sort(ours.begin(), ours.end());
     // The first difference decides; when one list is a prefix of the other, the longer wins;
-    // identical lists are no contest (the same device, heard twice).
-    if (std::lexicographical_compare(ours.begin(), ours.end(), theirs.begin(), theirs.end())) return true;
+    // identical lists are no contest (the same device, heard twice). The instance name is
+    // looked at before the host name on both sides, so that two devices that each win one of
+    // the names do not both wait for the other.
+    if (ours == theirs) continue;
+    return std::lexicographical_compare(ours.begin(), ours.end(), theirs.begin(), theirs.end());
   }
   return false;
 }
