@@ -129,5 +129,69 @@ TEST_F(BinaryLab, SigtermTakesTheQuitPath) {
   EXPECT_TRUE(saved);
 }
 
+// A new user's first start on a desktop-like session: X server (Xvfb), a session bus without a
+// portal (dbus-run-session), a fresh home. The window appears in the default size, a screenshot
+// of the screen is kept, and SIGTERM ends the program cleanly with its files written.
+TEST_F(BinaryLab, NewUserTrialUnderXvfbAndSessionBus) {
+  for (const char* tool : {"/usr/bin/Xvfb", "/usr/bin/dbus-run-session"})
+    if (!fs::exists(tool)) GTEST_SKIP() << tool << " not installed";
+  const std::string display = ":" + std::to_string(50 + getpid() % 40);
+  auto xvfb = lab_->Spawn(0, {"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1280x800x24"});
+  ASSERT_TRUE(xvfb) << xvfb.error().Text();
+  const std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
+  const auto t0 = std::chrono::steady_clock::now();
+  while (!fs::exists(sock) && xvfb->Running() &&
+         std::chrono::steady_clock::now() - t0 < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(sock)) << xvfb->Output();
+
+  const std::string home = tmp_.join("newuser");
+  fs::create_directories(home);
+  std::vector<std::string> v = {"dbus-run-session",
+                                "--",
+                                "env",
+                                "-u",
+                                "WAYLAND_DISPLAY",
+                                "QT_QPA_PLATFORM=xcb",
+                                "DISPLAY=" + display,
+                                "LANG=C.UTF-8",
+                                "HOME=" + home,
+                                "XDG_CONFIG_HOME=" + home + "/.config",
+                                "XDG_RUNTIME_DIR=" + tmp_.join("run"),
+                                "QUORNALE_DESKTOP_FIRST_FRAME=report",
+                                kApp};
+  fs::create_directories(tmp_.join("run"));
+  auto app = lab_->Spawn(0, v);
+  ASSERT_TRUE(app) << app.error().Text();
+  const auto t1 = std::chrono::steady_clock::now();
+  while (app->Output().find("first frame") == std::string::npos && app->Running() &&
+         std::chrono::steady_clock::now() - t1 < std::chrono::seconds(60))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_NE(app->Output().find("visible=1 tab=receive size=920x640"), std::string::npos) << app->Output();
+
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));  // let the window manager-less X settle
+  fs::create_directories(QUORNALE_SCREENSHOT_DIR);
+  const std::string shot = std::string(QUORNALE_SCREENSHOT_DIR) + "/trial-xvfb.png";
+  auto grab = lab_->Exec(0, {"env", "QT_QPA_PLATFORM=xcb", "DISPLAY=" + display, QUORNALE_XGRAB_PATH, shot},
+                         std::chrono::seconds(60));
+  ASSERT_TRUE(grab) << grab.error().Text();
+  EXPECT_EQ(grab->exitCode, 0) << grab->output;
+
+  // dbus-run-session passes SIGTERM on to the program by ending the session; signal the app.
+  auto pids = lab_->Exec(0, {"pgrep", "-f", "-n", "^" + kApp}, std::chrono::seconds(10));
+  ASSERT_TRUE(pids && pids->exitCode == 0) << (pids ? pids->output : "");
+  ASSERT_EQ(::kill(std::stoi(pids->output), SIGTERM), 0);
+  auto rc = app->Wait(std::chrono::seconds(30));
+  ASSERT_TRUE(rc) << app->Output();
+  EXPECT_EQ(*rc, 0) << app->Output();
+  EXPECT_TRUE(fs::exists(home + "/.config/Quornale/desktop-settings.json") ||
+              fs::exists(home + "/.config/quornale/desktop-settings.json"));
+  bool ini = false;
+  for (const auto& e : fs::recursive_directory_iterator(home + "/.config"))
+    ini |= e.path().filename() == "desktop-ui.ini";
+  EXPECT_TRUE(ini);
+  xvfb->Kill(15);
+}
+
 }  // namespace
 }  // namespace quornale::desktop

@@ -1,6 +1,7 @@
 // The window on a real engine: flags, start-up failure, shortcuts, toasts, the pending-offer
 // badge from real offers, offers while hidden or closed, language rebuild and right-to-left,
 // dialog dismissal, coalesced and suppressed updates, geometry persistence and quit.
+#include <QAccessible>
 #include <QApplication>
 #include <QFile>
 #include <QPointer>
@@ -121,6 +122,12 @@ void ShellTest::windowOptions() {
   QVERIFY(fx.Find<QWidget>("view-receive"));
   QCOMPARE(fx.App().activeTab, QStringLiteral("receive"));
   QCOMPARE(fx.Find<SidebarItem>("snav-receive")->accessibleName(), T("en", "navReceive"));
+  // Rows read as page tabs to assistive technology, the active one selected.
+  QAccessibleInterface* acc = QAccessible::queryAccessibleInterface(fx.Find<SidebarItem>("snav-receive"));
+  QVERIFY(acc);
+  QCOMPARE(acc->role(), QAccessible::PageTab);
+  QVERIFY(acc->state().selected);
+  QCOMPARE(acc->text(QAccessible::Name), T("en", "navReceive"));
   // Clicking a row selects its tab by id.
   QTest::mouseClick(fx.Find<SidebarItem>("snav-history"), Qt::LeftButton);
   QVERIFY(fx.WaitForUpdate());

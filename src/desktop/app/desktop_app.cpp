@@ -2,6 +2,7 @@
 
 #include <thread>
 
+#include "desktop/app/ui_store.hpp"
 #include "desktop/shell/main_window.hpp"
 #include "desktop/theme/current.hpp"
 #include "desktop/theme/theme_controller.hpp"
@@ -91,6 +92,13 @@ void DesktopApp::applyThemeChoice(int index) {
     services_.worker->Post([eng, mode] { (void)eng->SetThemeMode(mode); });
   }
   if (live_ && services_.theme) services_.theme->SetSource(ThemeSourceFromMode(mode));
+  requestRedraw();
+}
+
+void DesktopApp::chooseLocale(const std::string& tag) {
+  if (!live_) return;  // only the real application touches the platform's language
+  if (services_.store) services_.store->SetChosenLocale(QString::fromStdString(tag));
+  locales::SetChosenLocale(tag);
   requestRedraw();
 }
 

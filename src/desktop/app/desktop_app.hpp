@@ -94,6 +94,9 @@ class DesktopApp : public QObject {
   // 0 system, 1 light, 2 dark: stored through the engine (on the serial worker); in the live app
   // the theme source follows at once.
   void applyThemeChoice(int index);
+  // The language select's choice (a tag; empty follows the system). In the live app it is kept
+  // in desktop-ui.ini and applied at once; the window is rebuilt in the new language.
+  void chooseLocale(const std::string& tag);
   // Asks for the file picker (files, or folders); the send view answers it.
   void pickFiles(bool folders) { emit pickFilesRequested(folders); }
   // The engine reported an offer (or one was pending at start): the window comes forward on

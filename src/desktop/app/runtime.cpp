@@ -6,6 +6,7 @@
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/app/shell.hpp"
 #include "desktop/app/ui_store.hpp"
+#include "desktop/kit/accessibility.hpp"
 #include "desktop/kit/animation_driver.hpp"
 #include "desktop/platform/portal.hpp"
 #include "desktop/shell/main_window.hpp"
@@ -21,6 +22,7 @@ std::string EngineStartFailure(const Error& err) {
 }
 
 Result<std::unique_ptr<DesktopRuntime>> DesktopRuntime::Start(RuntimeOptions options) {
+  InstallKitAccessibility();
   std::unique_ptr<DesktopRuntime> rt(new DesktopRuntime());
   rt->options_ = options;
   options.engine.dispatch = rt->dispatcher_.Hook();

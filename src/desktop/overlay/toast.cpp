@@ -71,6 +71,8 @@ void Toast::place() {
 
 bool Toast::eventFilter(QObject* o, QEvent* e) {
   if (o == host_ && e->type() == QEvent::Resize && showing()) place();
+  // A hidden window keeps no timer running.
+  if (o == host_ && e->type() == QEvent::Hide && showing()) dismiss();
   return false;
 }
 
