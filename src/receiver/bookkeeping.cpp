@@ -114,8 +114,8 @@ Result<std::string> ReceiverImpl::IssueInvitation() {
 // ---------------------------------------------------------------------------------------------
 // Views
 
+// Views only read: expiry and clean-up belong to the watchdog, which tells the change callback.
 std::vector<PendingOffer> ReceiverImpl::PendingOffers() {
-  expireSessions();
   std::string dir;
   std::vector<BindingPtr> waiting;
   {
@@ -189,8 +189,11 @@ std::optional<ReceiveSessionView> ReceiverImpl::CompletedReceiveSummary() {
 std::vector<ReceivedText> ReceiverImpl::ReceivedTexts() {
   std::lock_guard lock(mu_);
   const TimePoint cutoff = clock_() - opts_.textRetention;
-  std::erase_if(texts_, [&](const ReceivedText& t) { return t.ReceivedAt <= cutoff; });
-  return texts_;
+  std::vector<ReceivedText> out;
+  for (const auto& t : texts_) {
+    if (t.ReceivedAt > cutoff) out.push_back(t);
+  }
+  return out;
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -250,6 +253,8 @@ void ReceiverImpl::expireSessions() {
   bool changed = false;
   {
     std::lock_guard lock(mu_);
+    const TimePoint cutoff = clock_() - opts_.textRetention;
+    changed = std::erase_if(texts_, [&](const ReceivedText& t) { return t.ReceivedAt <= cutoff; }) > 0;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       const SessionPtr& s = it->second;
       auto bit = bindings_.find(it->first);
