@@ -181,6 +181,7 @@ net::awaitable<void> Server::State::Serve(std::shared_ptr<WsConn> c, uint64_t id
   } else {
     co_await RunFileChannel(c);
   }
+  co_await c->Linger();
 }
 
 net::awaitable<void> RunControlChannel(std::shared_ptr<WsConn> c, std::string peerHost) {

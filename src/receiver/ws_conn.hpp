@@ -36,6 +36,7 @@ namespace beast = boost::beast;
 namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
+
 // How long, and for how many bytes, a closing connection keeps reading what its peer still sends.
 struct LingerLimits {
   std::chrono::milliseconds time{};
@@ -44,91 +45,112 @@ struct LingerLimits {
 
 // The TLS layer under the WebSocket. It has a type of its own so that the teardown the WebSocket
 // layer runs after every close frame it sends by itself (a message over the read limit, a protocol
-// error, the answer to the peer's close) is our lingering close (AsyncLinger) instead of a
-// two-way TLS shutdown, which fails at the first record the peer still sends and leaves the socket
-// to be closed on unread bytes.
+// error, the answer to the peer's close) is the first half of our lingering close (AsyncShutSend)
+// instead of a two-way TLS shutdown, which fails at the first record the peer still sends and
+// leaves the socket to be closed on unread bytes.
 class TlsStream : public beast::ssl_stream<beast::tcp_stream> {
  public:
   using beast::ssl_stream<beast::tcp_stream>::ssl_stream;
 
   LingerLimits limits;
 
-  // True from the start of the lingering close: the close frame is out, nothing more is written.
-  bool Lingering() const { return lingering_; }
-  // Starts the close's single time bound; false when the close had already begun.
+  // Starts the close and its single time bound; false when it had already started.
   bool BeginClose() {
-    if (closeStarted_) return false;
-    closeStarted_ = true;
+    if (closing_) return false;
+    closing_ = true;
     closeDeadline_ = std::chrono::steady_clock::now() + limits.time;
     return true;
   }
+  // A close frame is on its way (ours or the WebSocket layer's): nothing more is written.
+  bool Closing() const { return closing_; }
   std::chrono::steady_clock::time_point CloseDeadline() const { return closeDeadline_; }
 
  private:
-  friend class LingerOp;
-  bool closeStarted_ = false;
-  bool lingering_ = false;
+  friend class ShutSendOp;
+  friend class DrainOp;
+  bool closing_ = false;
+  bool sendShut_ = false;
+  bool drained_ = false;
   std::chrono::steady_clock::time_point closeDeadline_{};
 };
 
-// The lingering close, once the close frame is on its way: the TLS close_notify goes out, the
-// sending direction is shut, and whatever the peer still sends is read and dropped until it
-// closes, the byte cap is reached or the close's time bound passes; only then is the socket
-// closed. Closing at once would make the kernel answer the peer's unread bytes with a reset,
-// which destroys the close frame before the peer has read it. Always completes without error.
-class LingerOp {
+// The lingering close is two halves: once the close frame is out, AsyncShutSend sends the TLS
+// close_notify (without waiting for the peer's: the peer may still be sending) and shuts the
+// sending direction; later, when the connection's own work is done, AsyncDrain reads and drops
+// whatever the peer still sends until it closes, the byte cap is reached or the time bound passes,
+// and only then closes the socket. Closing at once would make the kernel answer the
+// peer's unread bytes with a reset, which destroys the close frame before the peer has read it.
+// Between the halves nothing reads; the peer is held back by flow control, never reset. Both
+// complete without error.
+class ShutSendOp {
  public:
-  explicit LingerOp(TlsStream& s) : s_(s) {}
+  explicit ShutSendOp(TlsStream& s) : s_(s) {}
+
+  template <class Self>
+  void operator()(Self& self, beast::error_code ec = {}) {
+    auto& tcp = beast::get_lowest_layer(s_);
+    if (!started_) {
+      started_ = true;
+      if (s_.sendShut_) return self.complete({});
+      s_.sendShut_ = true;
+      s_.BeginClose();
+      tcp.expires_at(s_.closeDeadline_);
+      SSL* ssl = s_.native_handle();
+      SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+      return s_.async_shutdown(std::move(self));
+    }
+    tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
+    self.complete({});
+  }
+
+ private:
+  TlsStream& s_;
+  bool started_ = false;
+};
+
+class DrainOp {
+ public:
+  explicit DrainOp(TlsStream& s) : s_(s) {}
 
   template <class Self>
   void operator()(Self& self, beast::error_code ec = {}, size_t n = 0) {
     auto& tcp = beast::get_lowest_layer(s_);
-    switch (state_) {
-      case State::Start: {
-        if (s_.lingering_) return self.complete({});
-        s_.lingering_ = true;
-        s_.BeginClose();
-        tcp.expires_at(s_.closeDeadline_);
-        // Send our close_notify without waiting for the peer's: the peer may still be sending.
-        SSL* ssl = s_.native_handle();
-        SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
-        state_ = State::Notified;
-        return s_.async_shutdown(std::move(self));
+    if (!buffer_) {
+      if (!s_.sendShut_ || s_.drained_) return self.complete({});
+      s_.drained_ = true;
+      // The whole bound from here: until now nothing was read, so the peer could not go on.
+      tcp.expires_after(s_.limits.time);
+      buffer_ = std::make_unique<std::array<char, 16384>>();
+      left_ = s_.limits.maxBytes;
+    } else {
+      left_ -= std::min(left_, n);
+      if (ec || left_ == 0) {
+        tcp.close();
+        return self.complete({});
       }
-      case State::Notified:
-        tcp.socket().shutdown(tcp::socket::shutdown_send, ec);
-        buffer_ = std::make_unique<std::array<char, 16384>>();
-        left_ = s_.limits.maxBytes;
-        state_ = State::Draining;
-        break;
-      case State::Draining:
-        left_ -= std::min(left_, n);
-        if (ec || left_ == 0) {
-          tcp.close();
-          return self.complete({});
-        }
-        break;
     }
     tcp.async_read_some(net::buffer(*buffer_), std::move(self));
   }
 
  private:
-  enum class State { Start, Notified, Draining };
   TlsStream& s_;
-  State state_ = State::Start;
   std::unique_ptr<std::array<char, 16384>> buffer_;
   size_t left_ = 0;
 };
 
 template <class Token>
-auto AsyncLinger(TlsStream& s, Token&& token) {
-  return net::async_compose<Token, void(beast::error_code)>(LingerOp(s), token, s);
+auto AsyncShutSend(TlsStream& s, Token&& token) {
+  return net::async_compose<Token, void(beast::error_code)>(ShutSendOp(s), token, s);
+}
+template <class Token>
+auto AsyncDrain(TlsStream& s, Token&& token) {
+  return net::async_compose<Token, void(beast::error_code)>(DrainOp(s), token, s);
 }
 
 // Found by argument-dependent lookup from the WebSocket layer's own closes.
 template <class Handler>
 void async_teardown(beast::role_type, TlsStream& s, Handler&& handler) {
-  AsyncLinger(s, std::forward<Handler>(handler));
+  AsyncShutSend(s, std::forward<Handler>(handler));
 }
 
 using WsStream = websocket::stream<TlsStream>;
@@ -174,30 +196,38 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     net::post(ws.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
   }
 
-  // Every close with a code and reason goes through here: the close frame, then the lingering
-  // close (AsyncLinger), within the close's time bound. Runs once; errors are ignored. The frame
-  // is written below the WebSocket layer because that layer may already be unusable (a read
-  // cancelled by a timer's close request) and because its own close would first wait for the
-  // peer's close frame, reading the peer's data at the WebSocket level without a byte cap.
+  // Every close with a code and reason goes through here: the close frame, then the first half
+  // of the lingering close (AsyncShutSend); Linger, when the connection's task ends, does the
+  // rest. Runs once; errors are ignored. The frame is written below the WebSocket layer because
+  // that layer may already be unusable (a read cancelled by a timer's close request) and because
+  // its own close would first wait for the peer's close frame, reading the peer's data at the
+  // WebSocket level without a byte cap.
   net::awaitable<void> Close(websocket::close_code code, std::string_view reason) {
     auto self = shared_from_this();
     TlsStream& tls = ws.next_layer();
     if (!tls.BeginClose()) co_return;
     Disarm();
     beast::error_code ec;
-    if (!tls.Lingering()) {
-      const std::string frame = CloseFrame(code, reason);
-      beast::get_lowest_layer(ws).expires_at(tls.CloseDeadline());
-      co_await net::async_write(tls, net::buffer(frame), Redirect(ec));
-    }
-    co_await AsyncLinger(tls, Redirect(ec));
+    const std::string frame = CloseFrame(code, reason);
+    beast::get_lowest_layer(ws).expires_at(tls.CloseDeadline());
+    co_await net::async_write(tls, net::buffer(frame), Redirect(ec));
+    co_await AsyncShutSend(tls, Redirect(ec));
+  }
+
+  // The end of the lingering close of a connection that sent a close frame (AsyncDrain): the
+  // connection's task runs it last, so it keeps its slot until the peer has closed or the bound
+  // has passed, and nothing else waits for it. Nothing happens on a connection that is not closing.
+  net::awaitable<void> Linger() {
+    auto self = shared_from_this();
+    beast::error_code ec;
+    co_await AsyncDrain(ws.next_layer(), Redirect(ec));
   }
 
   // For the connection's timers: the reader runs the close with this code and reason at its next
   // read, and a read already waiting is cancelled so that this happens now. A write in progress
   // finishes first. Strand only.
   void RequestClose(websocket::close_code code, std::string reason) {
-    if (requested_ || ws.next_layer().Lingering()) return;
+    if (requested_ || ws.next_layer().Closing()) return;
     requested_ = Requested{code, std::move(reason)};
     beast::error_code ec;
     if (reading_) socket().cancel(ec);
