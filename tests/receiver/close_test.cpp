@@ -172,9 +172,15 @@ TEST_F(ReceiverTest, ALingeringConnectionKeepsItsSlotUntilThePeerCloses) {
   StartReceiver();
   auto p = Control();
   ASSERT_TRUE(p);
+  const std::string sid = Hello(*p);
+  Offer(*p, FileManifest("a.txt", "abc"));
+  ASSERT_TRUE(WaitHistoryState(sid, "WAITING"));
   ASSERT_TRUE(p->SendText(std::string(2 * kMiB, 'x')).has_value());
   ASSERT_TRUE(p->WaitClosed());
   EXPECT_EQ(p->CloseCode(), 1009);
+  // The connection's end is handled before the lingering: its offer is withdrawn at once.
+  EXPECT_TRUE(WaitHistoryState(sid, "INTERRUPTED"));
+  EXPECT_TRUE(rx_->PendingOffers().empty());
   // The peer has read the close but keeps its socket open: the receiver still waits for it.
   TestPeer::Refusal refusal;
   auto second = TestPeer::Connect(rx_->Port(), Identity().CertSHA256Hex, "/ws", "127.0.0.1", &refusal);
