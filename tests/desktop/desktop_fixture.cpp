@@ -40,12 +40,27 @@ PeerDevice::~PeerDevice() {
 }
 
 std::shared_ptr<engine::SendJob> PeerDevice::OfferText(engine::Engine& to, const std::string& text) {
-  if (!engine_) return nullptr;
   auto item = engine::PrepareTextDraftItem(text);
   if (!item) return nullptr;
+  return Offer(to, {*item});
+}
+
+std::shared_ptr<engine::SendJob> PeerDevice::Offer(engine::Engine& to, std::vector<engine::DraftItem> items) {
+  if (!engine_) return nullptr;
   const auto target = engine::SendTarget::Endpoint("127.0.0.1", to.LANStatus().port, to.Fingerprint());
-  auto job = engine_->StartSend(target, {*item});
+  auto job = engine_->StartSend(target, std::move(items));
   return job ? *job : nullptr;
+}
+
+std::shared_ptr<engine::SendJob> PeerDevice::OfferPaths(engine::Engine& to,
+                                                        const std::vector<std::string>& paths) {
+  std::vector<engine::DraftItem> items;
+  for (const auto& p : paths) {
+    auto item = engine::PrepareDraftItem(p);
+    if (!item) return nullptr;
+    items.push_back(std::move(*item));
+  }
+  return Offer(to, std::move(items));
 }
 
 DesktopFixture::DesktopFixture(FixtureOptions options) {
@@ -59,6 +74,10 @@ DesktopFixture::DesktopFixture(FixtureOptions options) {
   }
   RuntimeOptions ro;
   ro.engine = LoopbackOptions(configDir_);
+  if (options.lanLookup) {
+    ro.engine.preferredLANIPv4 = options.lanLookup;
+    ro.engine.pinQuery.preferredLANIPv4 = options.lanLookup;
+  }
   ro.live = false;
   ro.usePortal = false;
   ro.afterEngineStart = options.afterEngineStart;

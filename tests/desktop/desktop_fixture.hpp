@@ -31,6 +31,9 @@ struct FixtureOptions {
   bool showWindow = true;
   // Runs after the engine started and before the app object exists (start-up races).
   std::function<void(engine::Engine&)> afterEngineStart;
+  // Replaces the LAN address lookup (default: always 127.0.0.1). After changing what it returns,
+  // call Engine().CheckLANStatus() for the engine to report it.
+  std::function<std::optional<std::string>()> lanLookup;
 };
 
 // A second device: its own engine in its own folder, sending to the fixture's engine.
@@ -41,6 +44,11 @@ class PeerDevice {
   engine::Engine& Engine() const { return *engine_; }
   // Offers a text to `to` (on loopback); the offer waits for the user there.
   std::shared_ptr<engine::SendJob> OfferText(engine::Engine& to, const std::string& text);
+  // Offers prepared items, or the files and folders at `paths`, to `to`.
+  std::shared_ptr<engine::SendJob> Offer(engine::Engine& to, std::vector<engine::DraftItem> items);
+  std::shared_ptr<engine::SendJob> OfferPaths(engine::Engine& to, const std::vector<std::string>& paths);
+  // A folder of this device's own, for the files it sends.
+  const std::string& Dir() const { return dir_.path(); }
 
  private:
   TempDir dir_;

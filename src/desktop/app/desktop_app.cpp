@@ -3,6 +3,7 @@
 #include <thread>
 
 #include "desktop/app/ui_store.hpp"
+#include "desktop/receive/receive_actions.hpp"
 #include "desktop/shell/main_window.hpp"
 #include "desktop/theme/current.hpp"
 #include "desktop/theme/theme_controller.hpp"
@@ -17,6 +18,7 @@ DesktopApp::DesktopApp(std::shared_ptr<engine::Engine> engine, bool live, AppSer
   const engine::Settings s = engine_->Settings();
   deviceNameInput = QString::fromStdString(s.DeviceName);
   themeIndex = ThemeIndexFromMode(s.ThemeMode);
+  lan = engine_->LANStatus();
 }
 
 DesktopApp::~DesktopApp() = default;
@@ -118,6 +120,11 @@ void DesktopApp::onEngineEvent(const engine::Event& ev) {
     return;
   }
   if (const auto* gone = std::get_if<engine::OfferGone>(&ev)) announced_.erase(gone->sessionId);
+  if (const auto* changed = std::get_if<engine::LANStatusChanged>(&ev)) {
+    lan = changed->status;
+    // The code's invitation names the address: a shown code follows the network.
+    if (codeModalOpen) OpenConnectionCodeModal(*this);
+  }
   requestRedraw();
 }
 

@@ -137,6 +137,11 @@ class DesktopApp : public QObject {
   QString selectFirstTarget;
   std::map<std::string, int> conflictChoice;
   std::map<std::string, bool> trustSenderChoice;
+  // Offers whose approval is under way on the serial worker (their accept buttons wait).
+  std::set<std::string> approvingOffers;
+  // The LAN status as the engine last reported it: read once at start, then kept by the
+  // engine's "LAN status changed" event, so no update asks the system again.
+  engine::LANStatusInfo lan;
   int histViewIdx = 0;
   int histFilterIdx = 0;
   int histSortIdx = 0;

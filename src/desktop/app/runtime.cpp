@@ -8,6 +8,7 @@
 #include "desktop/app/ui_store.hpp"
 #include "desktop/kit/accessibility.hpp"
 #include "desktop/kit/animation_driver.hpp"
+#include "desktop/platform/notifications.hpp"
 #include "desktop/platform/portal.hpp"
 #include "desktop/shell/main_window.hpp"
 #include "desktop/theme/theme_controller.hpp"
@@ -53,6 +54,8 @@ Result<std::unique_ptr<DesktopRuntime>> DesktopRuntime::Start(RuntimeOptions opt
   AppServices services{rt->worker_.get(), rt->tasks_, rt->theme_.get(), rt->store_.get()};
   rt->app_ = std::make_unique<DesktopApp>(rt->engine_, options.live, services);
   rt->shell_ = std::make_unique<Shell>(*rt->app_, rt->store_.get());
+  // Desktop notifications belong to the real application only.
+  if (options.live) rt->notifier_ = std::make_unique<OfferNotifier>(*rt->app_, QDBusConnection::sessionBus());
   DesktopRuntime* self = rt.get();
   rt->shell_->onQuit = [self] { self->RequestQuit(); };
 
@@ -97,6 +100,7 @@ void DesktopRuntime::Shutdown() {
   dispatcher_.Close();
   if (app_) app_->beginShutdown();
   subscription_.Detach();
+  notifier_.reset();
   if (localeListener_) locales::RemoveLocaleChangedListener(localeListener_);
   localeListener_ = 0;
   if (tasks_) {

@@ -22,6 +22,7 @@ class PortalSettings;
 class ThemeController;
 class SerialWorker;
 class TaskRegistry;
+class OfferNotifier;
 
 struct RuntimeOptions {
   engine::EngineOptions engine;  // `dispatch` is set by the runtime
@@ -81,6 +82,7 @@ class DesktopRuntime : public QObject {
   std::shared_ptr<TaskRegistry> tasks_;
   std::unique_ptr<DesktopApp> app_;
   std::unique_ptr<Shell> shell_;
+  std::unique_ptr<OfferNotifier> notifier_;  // live only
   engine::Subscription subscription_;
   int localeListener_ = 0;
   bool quitting_ = false;

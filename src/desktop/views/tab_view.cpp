@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/receive/receive_view.hpp"
 #include "desktop/views/tab_view.hpp"
 
 namespace quornale::desktop {
@@ -44,7 +45,8 @@ ScrollColumnView::ScrollColumnView(const QString& tab, QWidget* parent) : TabVie
   outer->addWidget(scroll);
 }
 
-TabView* CreateTabView(const QString& tab, DesktopApp&, QWidget* parent) {
+TabView* CreateTabView(const QString& tab, DesktopApp& app, QWidget* parent) {
+  if (tab == QLatin1String("receive")) return new ReceiveView(app, parent);
   if (tab == QLatin1String("send") || tab == QLatin1String("settings"))
     return new ScrollColumnView(tab, parent);
   return new FullView(tab, parent);
