@@ -68,9 +68,11 @@ void OfferNotifier::onOffer(const engine::PendingOffer& offer) {
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("/org/freedesktop/DBus"),
       QStringLiteral("org.freedesktop.DBus"), QStringLiteral("NameHasOwner"));
   ask << kService;
+  ++pending_;
   auto* w = new QDBusPendingCallWatcher(bus_.asyncCall(ask, options_.callTimeoutMs), this);
   connect(w, &QDBusPendingCallWatcher::finished, this, [this, w, offer] {
     w->deleteLater();
+    --pending_;
     QDBusPendingReply<bool> reply = *w;
     auto it = entries_.find(offer.SessionID);
     if (it == entries_.end() || it->second.gone) {
@@ -93,9 +95,11 @@ void OfferNotifier::withCapabilities(std::function<void(const QStringList&)> the
   }
   QDBusMessage ask =
       QDBusMessage::createMethodCall(kService, kPath, kInterface, QStringLiteral("GetCapabilities"));
+  ++pending_;
   auto* w = new QDBusPendingCallWatcher(bus_.asyncCall(ask, options_.callTimeoutMs), this);
   connect(w, &QDBusPendingCallWatcher::finished, this, [this, w, then = std::move(then)] {
     w->deleteLater();
+    --pending_;
     QDBusPendingReply<QStringList> reply = *w;
     // Without an answer, assume the least: plain text, no actions.
     if (!reply.isError()) caps_ = reply.value();

@@ -40,7 +40,7 @@ class OfferNotifier : public QObject {
 
   // The server's notification id of an offer's notification, once it answered.
   std::optional<uint> notificationId(const std::string& sessionId) const;
-  // Notify calls that have not been answered yet.
+  // Calls to the bus that have not been answered yet.
   int pendingCalls() const { return pending_; }
 
  signals:
