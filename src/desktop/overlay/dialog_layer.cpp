@@ -90,7 +90,11 @@ void DialogLayer::place() {
   if (panel_) {
     panel_->adjustSize();
     const QSize s = panel_->sizeHint().expandedTo(panel_->minimumSizeHint());
-    const int h = std::min(s.height(), std::max(120, height() - 48));
+    // Wrapped texts need the height for the panel's own width (a size hint counts one line).
+    const int want = panel_->hasHeightForWidth()
+                         ? std::max(s.height(), panel_->heightForWidth(panel_->width()))
+                         : s.height();
+    const int h = std::min(want, std::max(120, height() - 48));
     panel_->setGeometry((width() - panel_->width()) / 2, (height() - h) / 2, panel_->width(), h);
   }
 }

@@ -44,13 +44,35 @@ void keepById(std::map<std::string, W*>& have, const std::vector<Item>& items, a
       next[id] = make(it);
     }
   }
-  for (auto& [id, w] : have) delete w;
+  for (auto& [id, w] : have) delete w->parentWidget();  // the holder, and the widget with it
   have = std::move(next);
 }
 
 // The inbound stage is drawn with the transfer stage shared with the Send tab; until that is in
 // place a running receive leaves the home layout on screen.
 constexpr bool kInboundStageReady = false;
+
+// A full-width row that centres one card. A card of fixed width with wrapped text must be asked
+// its height for its own width: the row's layout does that, an aligned item in the column would
+// ask for the column's width and cut the text.
+QWidget* centeredHolder(QWidget* parent) {
+  auto* holder = new QWidget(parent);
+  auto* row = new QHBoxLayout(holder);
+  row->setContentsMargins(0, 0, 0, 0);
+  row->setSpacing(0);
+  row->addStretch(1);
+  return holder;
+}
+
+template <class W>
+W* placed(W* card) {
+  auto* row = static_cast<QHBoxLayout*>(card->parentWidget()->layout());
+  if (row->count() == 1) {
+    row->addWidget(card);
+    row->addStretch(1);
+  }
+  return card;
+}
 
 }  // namespace
 
@@ -63,9 +85,10 @@ ReceiveView::ReceiveView(DesktopApp& app, QWidget* parent) : TabView(parent), ap
   home_ = new QWidget(this);
   home_->setObjectName(QStringLiteral("receive-home"));
   auto* homeCol = new QVBoxLayout(home_);
-  homeCol->setContentsMargins(28, 20, 28, 20);
+  homeCol->setContentsMargins(0, 20, 0, 20);
   homeCol->setSpacing(0);
   auto* top = new QHBoxLayout();
+  top->setContentsMargins(28, 0, 28, 0);
   top->setSpacing(7);
   top->addStretch(1);
   codeButton_ = new ToolChipButton(Icon::Key, 13, 11, home_);
@@ -147,9 +170,9 @@ void ReceiveView::setBodyScrolls(bool on) {
   topSpace_->changeSize(0, 0, QSizePolicy::Minimum, policy);
   bottomSpace_->changeSize(0, 0, QSizePolicy::Minimum, on ? QSizePolicy::Expanding : policy);
   if (on)
-    bodyCol_->setContentsMargins(0, 16, 0, 16);
+    bodyCol_->setContentsMargins(28, 16, 28, 16);
   else
-    bodyCol_->setContentsMargins(0, 0, 0, 24);
+    bodyCol_->setContentsMargins(28, 0, 28, 24);
   bodyCol_->invalidate();
   bodyScroll_->setProperty("scrolls", on);
 }
@@ -187,17 +210,21 @@ void ReceiveView::syncHome(const Frame& f, const std::vector<engine::ReceivedTex
 
   keepById(
       sheets_, f.offers, [](const engine::PendingOffer& o) { return o.SessionID; },
-      [this](const engine::PendingOffer& o) { return new OfferSheet(app_, o.SessionID, body_); });
+      [this](const engine::PendingOffer& o) {
+        return placed(new OfferSheet(app_, o.SessionID, centeredHolder(body_)));
+      });
   keepById(
       cards_, texts, [](const engine::ReceivedText& t) { return t.ID; },
-      [this](const engine::ReceivedText& t) { return new ReceivedTextCard(app_, t, body_); });
+      [this](const engine::ReceivedText& t) {
+        return placed(new ReceivedTextCard(app_, t, centeredHolder(body_)));
+      });
   for (const auto& o : f.offers)
     sheets_[o.SessionID]->sync(f, o, app_.engine().IsPeerTrusted(o.SenderCertSHA256));
   for (auto& [id, card] : cards_) card->sync(f);
 
   std::vector<QWidget*> order{radarBlock_};
-  for (const auto& o : f.offers) order.push_back(sheets_[o.SessionID]);
-  for (const auto& t : texts) order.push_back(cards_[t.ID]);
+  for (const auto& o : f.offers) order.push_back(sheets_[o.SessionID]->parentWidget());
+  for (const auto& t : texts) order.push_back(cards_[t.ID]->parentWidget());
   if (order != order_) {
     // Take out what is there (deleted widgets have left on their own), then lay out in order
     // between the two spacers.
@@ -207,7 +234,7 @@ void ReceiveView::syncHome(const Frame& f, const std::vector<engine::ReceivedTex
     }
     int at = 1;
     for (QWidget* w : order) {
-      bodyCol_->insertWidget(at++, w, 0, Qt::AlignHCenter);
+      bodyCol_->insertWidget(at++, w, 0, w == radarBlock_ ? Qt::AlignHCenter : Qt::Alignment());
       if (w != radarBlock_ && w->isHidden()) w->show();
     }
     order_ = std::move(order);
