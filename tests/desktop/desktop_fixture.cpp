@@ -74,7 +74,10 @@ DesktopFixture::DesktopFixture(FixtureOptions options) {
   }
   RuntimeOptions ro;
   ro.engine = LoopbackOptions(configDir_);
-  if (options.lanLookup) {
+  if (options.realLAN) {
+    ro.engine.preferredLANIPv4 = nullptr;
+    ro.engine.pinQuery.preferredLANIPv4 = nullptr;
+  } else if (options.lanLookup) {
     ro.engine.preferredLANIPv4 = options.lanLookup;
     ro.engine.pinQuery.preferredLANIPv4 = options.lanLookup;
   }

@@ -34,6 +34,9 @@ struct FixtureOptions {
   // Replaces the LAN address lookup (default: always 127.0.0.1). After changing what it returns,
   // call Engine().CheckLANStatus() for the engine to report it.
   std::function<std::optional<std::string>()> lanLookup;
+  // The system's own LAN address lookup and the engine's netlink watch (only inside a lab's
+  // network namespace).
+  bool realLAN = false;
 };
 
 // A second device: its own engine in its own folder, sending to the fixture's engine.
