@@ -100,6 +100,7 @@ class ReceiveTest : public QObject {
   void sheetVariants_data();
   void sheetVariants();
   void sheetWithoutFingerprint();
+  void outsideTextStaysText();
   void acceptDecision_data();
   void acceptDecision();
   void declineForgetsTrustAndRejects();
@@ -343,6 +344,41 @@ void ReceiveTest::sheetWithoutFingerprint() {
   sheet.show();
   QVERIFY(!sheet.findChild<QWidget*>(QStringLiteral("trust-sender-anon"))->isVisibleTo(&sheet));
   QVERIFY(sheet.findChild<QWidget*>(QStringLiteral("accept-anon"))->isVisibleTo(&sheet));
+}
+
+void ReceiveTest::outsideTextStaysText() {
+  // Markup, direction overrides, very long names and a 1,000-item offer: shown as text, cut,
+  // and the sheet keeps its width.
+  DesktopFixture fx;
+  QVERIFY(fx.Started());
+  engine::PendingOffer o;
+  o.SessionID = "big";
+  o.SenderName = "<a href='x'>mallory</a>\u202E" + std::string(400, 'm');
+  o.SenderCertSHA256 = std::string(64, 'f');
+  o.Manifest.kind = "batch";
+  o.Manifest.name = "batch";
+  for (int i = 0; i < 1000; ++i) {
+    engine::Manifest item;
+    item.kind = "file";
+    item.name = "<img src=x>" + std::string(240, 'n') + std::to_string(i);
+    item.sizeBytes = i;
+    o.Manifest.items.push_back(item);
+    o.Manifest.sizeBytes += i;
+  }
+  Frame f = fx.App().buildFrame();
+  OfferSheet sheet(fx.App(), o.SessionID);
+  sheet.sync(f, o, false);
+  sheet.show();
+  QCOMPARE(sheet.width(), kOfferSheetWidth);
+  const QString title = sheet.findChild<TextLabel*>(QStringLiteral("offer-big-title"))->text();
+  QVERIFY(title.contains(QStringLiteral("<a href='x'>mallory</a>")));
+  QVERIFY(title.contains(QChar(0x2026)));
+  QVERIFY(title.size() < 120);
+  QCOMPARE(sheet.findChild<TextLabel*>(QStringLiteral("offer-big-more"))->text(),
+           QStringLiteral("+995 more items"));
+  QVERIFY(!sheet.findChild<QWidget*>(QStringLiteral("offer-big-item-5")));
+  QCOMPARE(sheet.findChild<TextLabel*>(QStringLiteral("offer-big-summary"))->text(),
+           QStringLiteral("1,000 item(s) · 487.8 KiB"));
 }
 
 void ReceiveTest::acceptDecision_data() {
