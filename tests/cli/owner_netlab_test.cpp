@@ -278,6 +278,43 @@ TEST_F(OwnerLab, OwnerReceivingWhileASecondProgramSendsThroughIt) {
   EXPECT_EQ(readFile(inbox("c") + "/outgoing.txt"), "outgoing\n");
 }
 
+TEST_F(OwnerLab, CtrlCOfAClientCancelsTheOwnersSendAndTellsTheReceiver) {
+  Process owner;
+  startReceiver(owner, "a");
+  // A receiver that asks and never gets an answer: its standard input stays open and silent.
+  std::string command = "sleep 120 |";
+  for (const auto& a : cli("c", {"receive", "--accept", "ask", "--dir", inbox("c")})) command += " '" + a + "'";
+  auto spawned = lab_->Spawn(0, {"sh", "-c", command});
+  ASSERT_TRUE(spawned) << spawned.error().Text();
+  Process asking = std::move(*spawned);
+  auto readyC = waitForEvent(asking, "ready");
+  ASSERT_TRUE(readyC) << asking.Output();
+
+  writeFile(tmp_.join("pending.txt"), "waiting\n");
+  auto client = lab_->Spawn(0, cli("a", sendTo(*readyC, {tmp_.join("pending.txt")})));
+  ASSERT_TRUE(client);
+  ASSERT_TRUE(waitForEvent(asking, "offer")) << asking.Output();
+  ASSERT_TRUE(waitForEvent(*client, "progress")) << client->Output();
+  ::kill(client->Pid(), SIGINT);
+  auto rc = client->Wait(30s);
+  ASSERT_TRUE(rc) << client->Output();
+  EXPECT_EQ(*rc, 130) << client->Output();
+  EXPECT_NE(client->Output().find("transfer cancelled"), std::string::npos) << client->Output();
+
+  // The owner sent the cancel notice: the receiver's record ends as cancelled, the owner's too.
+  auto ended = waitForEvent(asking, "error");
+  ASSERT_TRUE(ended) << asking.Output();
+  EXPECT_EQ((*ended)["state"], "CANCELLED");
+  auto recs = records("a");
+  ASSERT_EQ(recs.size(), 1u);
+  EXPECT_EQ(recs[0]["direction"], "send");
+  EXPECT_EQ(recs[0]["state"], "CANCELLED");
+  EXPECT_TRUE(owner.Running());
+  interrupt(owner);
+  asking.Kill(SIGINT);
+  asking.Wait(30s);
+}
+
 TEST_F(OwnerLab, ASecondReceiverOnTheFolderIsRefused) {
   Process owner;
   startReceiver(owner, "a");
