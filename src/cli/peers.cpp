@@ -15,7 +15,8 @@ namespace quornale::cli {
 
 namespace {
 
-OrderedJson peerEvent(const char* event, const engine::NearbyPeer& p, bool trusted) {
+OrderedJson peerEvent(const char* event, const engine::NearbyPeer& p, bool trusted,
+                      const std::string& instanceName) {
   OrderedJson j = OrderedJson::object();
   j["event"] = event;
   j["id"] = p.ID;
@@ -27,6 +28,8 @@ OrderedJson peerEvent(const char* event, const engine::NearbyPeer& p, bool trust
   j["trusted"] = trusted;
   j["supportsBatch"] = p.SupportsBatch;
   j["supportsFolders"] = p.SupportsFolders;
+  // Another device uses the same name: this one is announced as "Name (2)" or the like.
+  if (!instanceName.empty() && instanceName != p.Name) j["instanceName"] = instanceName;
   return j;
 }
 
@@ -40,6 +43,7 @@ std::string peerLine(const engine::NearbyPeer& p, bool trusted) {
 struct PeerSource {
   std::function<std::vector<engine::NearbyPeer>()> nearby;
   std::function<bool(const engine::NearbyPeer&)> trusted;
+  std::function<std::string(const engine::NearbyPeer&)> instanceName;
   std::function<void()> refresh;
 };
 
@@ -47,7 +51,7 @@ void printList(Output& out, const PeerSource& src) {
   auto peers = src.nearby();
   for (const auto& p : peers) {
     const bool t = src.trusted(p);
-    out.Event(peerEvent("peer", p, t));
+    out.Event(peerEvent("peer", p, t, src.instanceName(p)));
     out.Line(peerLine(p, t));
   }
   if (peers.empty() && !out.json()) out.Line("No nearby devices found.");
@@ -80,13 +84,13 @@ void watch(Output& out, const PeerSource& src, std::map<std::string, engine::Nea
     for (const auto& [id, p] : now) {
       auto it = shown.find(id);
       if (it == shown.end() || !(it->second == p)) {
-        out.Event(peerEvent("peer", p, src.trusted(p)));
+        out.Event(peerEvent("peer", p, src.trusted(p), src.instanceName(p)));
         out.Line("+ " + peerLine(p, src.trusted(p)));
       }
     }
     for (const auto& [id, p] : shown) {
       if (!now.contains(id)) {
-        out.Event(peerEvent("peer-gone", p, src.trusted(p)));
+        out.Event(peerEvent("peer-gone", p, src.trusted(p), {}));
         out.Line("- " + peerLine(p, src.trusted(p)));
       }
     }
@@ -132,12 +136,23 @@ int RunPeers(const GlobalOptions& g, const PeersOptions& o) {
       // The trust list is read again after the owner reports a change of the settings.
       std::vector<engine::TrustedPeer> trusted;
       auto trustStale = std::make_shared<std::atomic<bool>>(true);
+      std::map<std::string, std::string> instanceNames;  // by device id, from the last listing
       PeerSource src;
       src.nearby = [&] {
         if (trustStale->exchange(false)) {
           if (auto st = client.Settings()) trusted = st->TrustedPeers;
         }
-        return client.NearbyPeers().value_or(std::vector<engine::NearbyPeer>{});
+        std::vector<engine::NearbyPeer> peers;
+        instanceNames.clear();
+        for (auto& entry : client.NearbyPeers().value_or(std::vector<engine::OwnerNearbyPeer>{})) {
+          instanceNames[entry.peer.ID] = entry.instanceName;
+          peers.push_back(std::move(entry.peer));
+        }
+        return peers;
+      };
+      src.instanceName = [&](const engine::NearbyPeer& p) {
+        auto it = instanceNames.find(p.ID);
+        return it == instanceNames.end() ? std::string() : it->second;
       };
       src.trusted = [&](const engine::NearbyPeer& p) {
         return std::any_of(trusted.begin(), trusted.end(),
@@ -175,6 +190,7 @@ int RunPeers(const GlobalOptions& g, const PeersOptions& o) {
     PeerSource src;
     src.nearby = [&] { return e->NearbyPeers(); };
     src.trusted = [&](const engine::NearbyPeer& p) { return e->IsPeerTrusted(p.CertSHA256); };
+    src.instanceName = [&](const engine::NearbyPeer& p) { return e->NearbyInstanceName(p); };
     src.refresh = [&] { e->RefreshDiscovery(); };
     // Each change of the nearby list wakes the main thread.
     auto sub = e->Subscribe([](const engine::Event& ev) {

@@ -23,7 +23,8 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int64_t steadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
+      .count();
 }
 
 std::vector<const engine::Manifest*> offerItems(const engine::Manifest& m) {
@@ -38,14 +39,10 @@ std::vector<const engine::Manifest*> offerItems(const engine::Manifest& m) {
 
 const char* modeName(AcceptMode m) {
   switch (m) {
-    case AcceptMode::Ask:
-      return "ask";
-    case AcceptMode::Trusted:
-      return "trusted";
-    case AcceptMode::All:
-      return "all";
-    case AcceptMode::None:
-      return "none";
+    case AcceptMode::Ask: return "ask";
+    case AcceptMode::Trusted: return "trusted";
+    case AcceptMode::All: return "all";
+    case AcceptMode::None: return "none";
   }
   return "ask";
 }
@@ -67,14 +64,10 @@ std::string renderQR(const engine::QRMatrix& qr, bool ansi) {
     for (int c = 0; c < n; ++c) {
       bool top = !dark(r, c);
       bool bottom = r + 1 < n ? !dark(r + 1, c) : false;
-      if (top && bottom)
-        out += "\u2588";
-      else if (top)
-        out += "\u2580";
-      else if (bottom)
-        out += "\u2584";
-      else
-        out += " ";
+      if (top && bottom) out += "\u2588";
+      else if (top) out += "\u2580";
+      else if (bottom) out += "\u2584";
+      else out += " ";
     }
     if (ansi) out += "\033[0m";
     out += "\n";
@@ -98,6 +91,7 @@ class ReceiveLoop {
   void onEvent(const engine::Event& ev);
   void onOffer(const engine::PendingOffer& offer);
   void printReady();
+  void reportInstanceName(const std::string& name);
   bool issueBundle();
   void describeOffer(const engine::PendingOffer& offer);
   // Decides an offer at once, or queues it for a question when the mode is "ask".
@@ -119,15 +113,18 @@ class ReceiveLoop {
   engine::Subscription sub_;
   bool stdinClosed_ = false;
   std::string stdinLine_;
-  std::set<std::string> handledOffers_;  // "session/manifest digest"
+  std::set<std::string> handledOffers_;          // "session/manifest digest"
   std::deque<engine::PendingOffer> toAsk_;
   std::optional<engine::PendingOffer> asking_;
   std::map<std::string, int64_t> lastProgressEvent_;
+  std::string instanceName_;  // the announced name the user was last told of
 };
 
 void ReceiveLoop::Attach() {
   // The engine's event thread only hands each event to the main thread.
-  sub_ = e_.Subscribe([this](const engine::Event& ev) { MainLoop().Post([this, ev] { onEvent(ev); }); });
+  sub_ = e_.Subscribe([this](const engine::Event& ev) {
+    MainLoop().Post([this, ev] { onEvent(ev); });
+  });
 }
 
 void ReceiveLoop::onEvent(const engine::Event& ev) {
@@ -146,6 +143,8 @@ void ReceiveLoop::onEvent(const engine::Event& ev) {
           showProgress(x.session);
         } else if constexpr (std::is_same_v<T, engine::ReceiveFinished>) {
           reportFinished(x);
+        } else if constexpr (std::is_same_v<T, engine::DiscoveryNameChanged>) {
+          reportInstanceName(x.instanceName);
         }
       },
       ev);
@@ -166,8 +165,15 @@ void ReceiveLoop::printReady() {
   ev["receiveDir"] = dir;
   ev["accept"] = modeName(mode_);
   ev["discovery"] = e_.DiscoveryRunning();
+  // The name nearby devices see in their instance lists, when another device took this one's.
+  const std::string announced = e_.AnnouncedInstanceName();
+  instanceName_ = announced.empty() ? s.DeviceName : announced;
+  if (instanceName_ != s.DeviceName) ev["instanceName"] = instanceName_;
   out_.Event(ev);
   out_.Line(fmt::format("Quornale receiver \"{}\" is ready.", s.DeviceName));
+  if (instanceName_ != s.DeviceName) {
+    out_.Line(fmt::format("  Announced:   as \"{}\" (another device nearby uses the name)", instanceName_));
+  }
   if (lan.connected) {
     out_.Line(fmt::format("  Address:     {}:{}", lan.address, lan.port));
   } else {
@@ -177,22 +183,24 @@ void ReceiveLoop::printReady() {
   out_.Line("  Saving to:   " + dir);
   const char* explain = "";
   switch (mode_) {
-    case AcceptMode::Ask:
-      explain = "ask for every offer";
-      break;
-    case AcceptMode::Trusted:
-      explain = "accept trusted devices only, decline the rest";
-      break;
-    case AcceptMode::All:
-      explain = "accept every offer";
-      break;
-    case AcceptMode::None:
-      explain = "decline every offer";
-      break;
+    case AcceptMode::Ask: explain = "ask for every offer"; break;
+    case AcceptMode::Trusted: explain = "accept trusted devices only, decline the rest"; break;
+    case AcceptMode::All: explain = "accept every offer"; break;
+    case AcceptMode::None: explain = "decline every offer"; break;
   }
   out_.Line(fmt::format("  Offers:      {} ({})", modeName(mode_), explain));
   if (!e_.DiscoveryRunning()) out_.Line("  Discovery:   unavailable (nearby devices cannot see this one)");
   out_.Line("Waiting for offers. Press Ctrl-C to stop.");
+}
+
+void ReceiveLoop::reportInstanceName(const std::string& name) {
+  if (name.empty() || name == instanceName_) return;
+  instanceName_ = name;
+  OrderedJson ev = OrderedJson::object();
+  ev["event"] = "instance-name";
+  ev["instanceName"] = name;
+  out_.Event(ev);
+  out_.Note(fmt::format("Nearby devices now see this device announced as \"{}\".", name));
 }
 
 bool ReceiveLoop::issueBundle() {
@@ -257,7 +265,8 @@ void ReceiveLoop::describeOffer(const engine::PendingOffer& offer) {
                            : "fingerprint " + offer.SenderCertSHA256.substr(0, 16) + "…" +
                                  (ev["trusted"].get<bool>() ? ", trusted" : ", not trusted");
   out_.Line(fmt::format("Offer from {} ({}): {} in {} item{}", who, idText,
-                        humanBytes(offer.Manifest.sizeBytes), items.size(), items.size() == 1 ? "" : "s"));
+                        humanBytes(offer.Manifest.sizeBytes), items.size(),
+                        items.size() == 1 ? "" : "s"));
   for (const auto* it : items) {
     out_.Line(fmt::format("  {:<6} {}  ({})", it->kind, it->name, humanBytes(it->sizeBytes)));
   }
@@ -277,7 +286,8 @@ void ReceiveLoop::approve(const engine::PendingOffer& offer, engine::ConflictDec
   if (auto st = e_.Approve(offer.SessionID, offer.ManifestSHA256, d); !st) {
     out_.Error("could not accept the offer: " + st.error().Text());
   } else {
-    out_.Line(d == engine::ConflictDecision::Replace ? "Accepted (replacing existing files)." : "Accepted.");
+    out_.Line(d == engine::ConflictDecision::Replace ? "Accepted (replacing existing files)."
+                                                     : "Accepted.");
   }
 }
 
@@ -285,20 +295,13 @@ void ReceiveLoop::decide(const engine::PendingOffer& offer) {
   AcceptMode mode = mode_;
   if (mode == AcceptMode::Ask && stdinClosed_) mode = AcceptMode::None;
   switch (mode) {
-    case AcceptMode::All:
-      approve(offer, engine::ConflictDecision::KeepBoth);
-      return;
-    case AcceptMode::None:
-      e_.Reject(offer.SessionID);
-      return;
+    case AcceptMode::All: approve(offer, engine::ConflictDecision::KeepBoth); return;
+    case AcceptMode::None: e_.Reject(offer.SessionID); return;
     case AcceptMode::Trusted:
-      if (trusted(offer))
-        approve(offer, engine::ConflictDecision::KeepBoth);
-      else
-        e_.Reject(offer.SessionID);
+      if (trusted(offer)) approve(offer, engine::ConflictDecision::KeepBoth);
+      else e_.Reject(offer.SessionID);
       return;
-    case AcceptMode::Ask:
-      break;
+    case AcceptMode::Ask: break;
   }
   toAsk_.push_back(offer);
   askNext();
@@ -537,14 +540,10 @@ int RunReceive(const GlobalOptions& g, const ReceiveOptions& r, bool issueCodes)
   Output out(g.json, ::isatty(STDOUT_FILENO) == 1);
   AcceptMode mode;
   std::string accept = r.accept.empty() ? (::isatty(STDIN_FILENO) ? "ask" : "trusted") : r.accept;
-  if (accept == "ask")
-    mode = AcceptMode::Ask;
-  else if (accept == "trusted")
-    mode = AcceptMode::Trusted;
-  else if (accept == "all")
-    mode = AcceptMode::All;
-  else if (accept == "none")
-    mode = AcceptMode::None;
+  if (accept == "ask") mode = AcceptMode::Ask;
+  else if (accept == "trusted") mode = AcceptMode::Trusted;
+  else if (accept == "all") mode = AcceptMode::All;
+  else if (accept == "none") mode = AcceptMode::None;
   else {
     out.Error("--accept must be ask, trusted, all or none");
     return kExitUsage;
@@ -563,6 +562,19 @@ int RunReceive(const GlobalOptions& g, const ReceiveOptions& r, bool issueCodes)
       out.Error("cannot use receive folder " + r.dir + ": " + st.error().Text());
       e->Close();
       return kExitFailure;
+    }
+  }
+  // Nearby devices see this device once discovery has probed and announced its name (within a
+  // second, or a few when another device uses the name); "ready" tells that name, so it waits
+  // for it a little. The receiver itself is listening already.
+  if (e->DiscoveryRunning()) {
+    auto sub = e->Subscribe([](const engine::Event& ev) {
+      if (std::holds_alternative<engine::DiscoveryNameChanged>(ev)) MainLoop().Wake();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (e->AnnouncedInstanceName().empty() && !Interrupted() &&
+           std::chrono::steady_clock::now() < deadline) {
+      MainLoop().RunOnce(std::chrono::milliseconds(100));
     }
   }
   ReceiveLoop loop(*e, out, mode, issueCodes);

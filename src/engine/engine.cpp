@@ -97,11 +97,16 @@ Result<std::chrono::milliseconds> Engine::StartDiscovery() {
     name = settings_.DeviceName;
   }
   std::weak_ptr<Engine> weak = weak_from_this();
-  auto svc = net::startDiscovery(buildAdvertisementFields(name),
-                                 [weak](const std::vector<DiscoveredService>& list) {
-                                   EngineThreadMark mark;
-                                   if (auto self = weak.lock()) self->onMDNSPeers(list);
-                                 });
+  auto svc = net::startDiscovery(
+      buildAdvertisementFields(name),
+      [weak](const std::vector<DiscoveredService>& list) {
+        EngineThreadMark mark;
+        if (auto self = weak.lock()) self->onMDNSPeers(list);
+      },
+      [weak](const std::string& announced) {
+        EngineThreadMark mark;
+        if (auto self = weak.lock()) self->hub_->Emit(DiscoveryNameChanged{announced}, "discovery-name");
+      });
   if (!svc) return Fail(svc.error());
   std::lock_guard lk(discoMu_);
   mdnsSvc_ = std::move(*svc);
@@ -203,6 +208,23 @@ Result<ConnectionBundle> Engine::IssueConnectionBundle() {
   b.invitation = *invitation;
   b.expiresAt = options_.clock() + options_.bundleLifetime;
   return b;
+}
+
+std::string Engine::NearbyInstanceName(const NearbyPeer& peer) const {
+  std::lock_guard lk(mu_);
+  for (const auto& s : lastRawMDNS_) {
+    auto fp = s.txt.find("certificate_sha256");
+    if (s.addr == peer.Host && s.port == peer.Port && fp != s.txt.end() &&
+        AsciiLower(fp->second) == peer.CertSHA256) {
+      return s.instanceName;
+    }
+  }
+  return {};
+}
+
+std::string Engine::AnnouncedInstanceName() const {
+  auto svc = discovery();
+  return svc ? net::announcedInstanceName(*svc) : std::string();
 }
 
 void Engine::RefreshDiscovery() {

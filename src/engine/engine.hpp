@@ -193,6 +193,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Starts discovery now when it does not run yet (an engine started without it that a client
   // asks for nearby devices). Returns how long it has been running. Blocks briefly.
   Result<std::chrono::milliseconds> StartDiscovery();
+  // The instance name discovery announces (the device name, or "Name (2)" and so on when another
+  // device uses it); empty until the first announcement, or without discovery.
+  std::string AnnouncedInstanceName() const;
   // The UDP port of the code responder (0 without a socket or without responder).
   int PinPort() const;
 
@@ -248,6 +251,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ----- Nearby devices ----------------------------------------------------------------------
   std::vector<NearbyPeer> NearbyPeers() const;
+  // The service instance name a nearby device announces ("Studio (2)" when another device uses
+  // "Studio"); empty once discovery no longer lists it.
+  std::string NearbyInstanceName(const NearbyPeer& peer) const;
   // The discovery callback: merges a complete list of discovered services.
   void onMDNSPeers(const std::vector<discovery::PeerService>& list);
   void onMDNSPeers(const std::vector<DiscoveredService>& list);

@@ -126,6 +126,13 @@ struct OwnerGreeting {
   std::chrono::milliseconds discoveryAge{0};
 };
 
+// A nearby device as the owner lists it, with the instance name discovery saw it under ("Name (2)"
+// when another device uses its name).
+struct OwnerNearbyPeer {
+  NearbyPeer peer;
+  std::string instanceName;
+};
+
 // A connection to the owner of a configuration folder. Every request blocks until the owner
 // answers (or the connection ends); any thread may call them, one at a time or concurrently.
 // Events (send progress and results, and what Watch asks for) arrive through Subscribe, in the
@@ -164,7 +171,7 @@ class OwnerClient {
 
   // Nearby devices: the owner's list at once. StartDiscovery starts the owner's discovery when it
   // does not run yet (an owner started without it); the answer is how long it has been running.
-  virtual Result<std::vector<NearbyPeer>> NearbyPeers() = 0;
+  virtual Result<std::vector<OwnerNearbyPeer>> NearbyPeers() = 0;
   virtual Result<std::chrono::milliseconds> StartDiscovery() = 0;
   virtual Status RefreshDiscovery() = 0;
 

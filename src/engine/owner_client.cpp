@@ -224,16 +224,16 @@ class ClientImpl : public OwnerClient {
   }
   Status EmptyTrash() override { return status(Call("history.empty-trash", Json::object())); }
 
-  Result<std::vector<NearbyPeer>> NearbyPeers() override {
+  Result<std::vector<OwnerNearbyPeer>> NearbyPeers() override {
     auto r = Call("peers.list", Json::object());
     if (!r) return Fail(r.error());
     auto it = r->find("peers");
     if (it == r->end() || !it->is_array()) return Fail("the owner sent an unreadable list");
-    std::vector<NearbyPeer> out;
+    std::vector<OwnerNearbyPeer> out;
     for (const auto& pj : *it) {
       auto p = wire::PeerFromJson(pj);
       if (!p) return Fail("the owner sent an unreadable list");
-      out.push_back(std::move(*p));
+      out.push_back({std::move(*p), JsonStringOr(pj, "instanceName")});
     }
     return out;
   }

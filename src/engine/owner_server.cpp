@@ -556,7 +556,11 @@ Result<OrderedJson> OwnerServer::perform(Conn& c, Engine& e, const std::string& 
 
   if (op == "peers.list") {
     OrderedJson arr = OrderedJson::array();
-    for (const auto& p : e.NearbyPeers()) arr.push_back(wire::PeerToJson(p));
+    for (const auto& p : e.NearbyPeers()) {
+      OrderedJson pj = wire::PeerToJson(p);
+      pj["instanceName"] = e.NearbyInstanceName(p);
+      arr.push_back(std::move(pj));
+    }
     r["peers"] = std::move(arr);
     return r;
   }

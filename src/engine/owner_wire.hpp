@@ -26,7 +26,7 @@
 //   history.delete         id                             -
 //   history.restore        id                             -
 //   history.empty-trash    -                              -
-//   peers.list             -                              peers
+//   peers.list             -                              peers (each with its instanceName)
 //   discovery.start        -                              discoveryMillis
 //   discovery.refresh      -                              -
 //   send.start             target, items                  send (the job's first snapshot)
