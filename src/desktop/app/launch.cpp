@@ -38,6 +38,31 @@ void watchFirstFrame(DesktopRuntime& rt, const QElapsedTimer& since) {
   });
 }
 
+// QUORNALE_DESKTOP_TRACE=1 (tests of the real program): one line on stderr whenever the window,
+// the tab or the length of the send queue changed at a window update.
+void traceState(DesktopRuntime& rt) {
+  if (qgetenv("QUORNALE_DESKTOP_TRACE").isEmpty()) return;
+  auto last = std::make_shared<QByteArray>();
+  QObject::connect(&rt.App(), &DesktopApp::updated, &rt, [&rt, last] {
+    DesktopApp& app = rt.App();
+    MainWindow* w = app.win();
+    size_t drafts = 0;
+    {
+      std::lock_guard lk(app.mu);
+      drafts = app.send.drafts.size();
+    }
+    const QByteArray line = QStringLiteral("quornale: state window=%1 tab=%2 drafts=%3")
+                                .arg(!w ? QStringLiteral("none") : w->isVisible() ? QStringLiteral("shown") : QStringLiteral("hidden"))
+                                .arg(app.activeTab)
+                                .arg(drafts)
+                                .toUtf8();
+    if (line == *last) return;
+    *last = line;
+    std::fprintf(stderr, "%s\n", line.constData());
+    std::fflush(stderr);
+  });
+}
+
 }  // namespace
 
 int RunDesktop(int& argc, char** argv) {
@@ -96,6 +121,7 @@ int RunDesktop(int& argc, char** argv) {
   InstallQuitSignals(&runtime, [&runtime] { runtime.RequestQuit(); });
   runtime.Ready(flags.startHidden);
   watchFirstFrame(runtime, since);
+  traceState(runtime);
 
   const int code = QApplication::exec();
   runtime.Shutdown();
