@@ -27,7 +27,7 @@ std::optional<QString> LaunchArgumentPath(const QString& arg, const QString& cwd
     if (!url.isValid() || !url.isLocalFile()) return std::nullopt;
     const QString host = url.host();
     if (!host.isEmpty() && host != QLatin1String("localhost")) return std::nullopt;
-    const QString local = url.toLocalFile();
+    const QString local = host.isEmpty() ? url.toLocalFile() : url.path();
     if (local.isEmpty()) return std::nullopt;
     return QDir::cleanPath(local);
   }

@@ -16,6 +16,10 @@
 #include "engine/engine.hpp"
 #include "locales/locales.hpp"
 
+static void initTrayResources() {
+  Q_INIT_RESOURCE(tray);
+}
+
 namespace quornale::desktop {
 namespace {
 
@@ -58,7 +62,10 @@ QString MenuText(const QString& label) {
 }
 
 QIcon TrayBaseIcon() {
-  static const QIcon own(QStringLiteral(":/tray/app.svg"));
+  static const QIcon own = [] {
+    initTrayResources();
+    return QIcon(QStringLiteral(":/tray/app.svg"));
+  }();
   return QIcon::fromTheme(QLatin1String(kTraySymbolicIconName), own);
 }
 
