@@ -287,5 +287,36 @@ TEST_F(InstanceLab, CommandLineReceiverOwningTheFolderIsNamed) {
   (void)cli->Wait(std::chrono::seconds(30));
 }
 
+// SIGTERM while an offer waits in the app: exit 0 once the engine closed, the offer recorded as
+// ended (interrupted) in the history, and the sender told.
+TEST_F(InstanceLab, SigtermEndsAnUnfinishedReceiveInTheHistory) {
+  auto lab2 = NetLab::Create(2, netlab::LabOptions{"10.231.9", 1});
+  ASSERT_TRUE(lab2) << lab2.error().Text();
+  lab_ = std::move(*lab2);
+  auto named = lab_->Exec(0, {"env", "HOME=" + tmp_.join("home"), "XDG_RUNTIME_DIR=" + run(), kCli, "--config",
+                              configDir(), "settings", "name", "Alpha"});
+  ASSERT_TRUE(named && named->exitCode == 0) << (named ? named->output : named.error().Text());
+  Process appProc = startApp();
+
+  makeFile("payload.bin", std::string(64 * 1024, 'p'));
+  auto sender = lab_->Spawn(1, {"env", "HOME=" + tmp_.join("home1"), "XDG_RUNTIME_DIR=" + tmp_.join("run1"), kCli,
+                                "--json", "--config", tmp_.join("sender"), "send", "--to", "Alpha", "--wait", "30",
+                                tmp_.join("work/payload.bin")});
+  ASSERT_TRUE(sender) << sender.error().Text();
+  ASSERT_TRUE(waitForOutput(*sender, "\"WAITING\"", std::chrono::seconds(90))) << sender->Output();
+
+  quit(appProc);
+  // The sender hears that the receiver went away, and ends with a failure.
+  auto src = sender->Wait(std::chrono::seconds(60));
+  ASSERT_TRUE(src) << sender->Output();
+  EXPECT_NE(*src, 0) << sender->Output();
+
+  auto hist = lab_->Exec(0, {"env", "HOME=" + tmp_.join("home"), "XDG_RUNTIME_DIR=" + run(), kCli, "--json",
+                             "--config", configDir(), "history", "list"});
+  ASSERT_TRUE(hist && hist->exitCode == 0) << (hist ? hist->output : hist.error().Text());
+  EXPECT_NE(hist->output.find("\"direction\":\"receive\""), std::string::npos) << hist->output;
+  EXPECT_NE(hist->output.find("\"state\":\"INTERRUPTED\""), std::string::npos) << hist->output;
+}
+
 }  // namespace
 }  // namespace quornale::desktop
