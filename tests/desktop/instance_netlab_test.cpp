@@ -45,7 +45,8 @@ class TempDir {
 };
 
 // Waits (bounded) until the program's output holds `needle`; false when it ended or time ran out.
-bool waitForOutput(Process& p, const std::string& needle, std::chrono::seconds bound = std::chrono::seconds(60)) {
+bool waitForOutput(Process& p, const std::string& needle,
+                   std::chrono::seconds bound = std::chrono::seconds(60)) {
   const auto deadline = Clock::now() + bound;
   while (Clock::now() < deadline) {
     if (p.Output().find(needle) != std::string::npos) return true;
@@ -293,15 +294,15 @@ TEST_F(InstanceLab, SigtermEndsAnUnfinishedReceiveInTheHistory) {
   auto lab2 = NetLab::Create(2, netlab::LabOptions{"10.231.9", 1});
   ASSERT_TRUE(lab2) << lab2.error().Text();
   lab_ = std::move(*lab2);
-  auto named = lab_->Exec(0, {"env", "HOME=" + tmp_.join("home"), "XDG_RUNTIME_DIR=" + run(), kCli, "--config",
-                              configDir(), "settings", "name", "Alpha"});
+  auto named = lab_->Exec(0, {"env", "HOME=" + tmp_.join("home"), "XDG_RUNTIME_DIR=" + run(), kCli,
+                              "--config", configDir(), "settings", "name", "Alpha"});
   ASSERT_TRUE(named && named->exitCode == 0) << (named ? named->output : named.error().Text());
   Process appProc = startApp();
 
   makeFile("payload.bin", std::string(64 * 1024, 'p'));
-  auto sender = lab_->Spawn(1, {"env", "HOME=" + tmp_.join("home1"), "XDG_RUNTIME_DIR=" + tmp_.join("run1"), kCli,
-                                "--json", "--config", tmp_.join("sender"), "send", "--to", "Alpha", "--wait", "30",
-                                tmp_.join("work/payload.bin")});
+  auto sender = lab_->Spawn(1, {"env", "HOME=" + tmp_.join("home1"), "XDG_RUNTIME_DIR=" + tmp_.join("run1"),
+                                kCli, "--json", "--config", tmp_.join("sender"), "send", "--to", "Alpha",
+                                "--wait", "30", tmp_.join("work/payload.bin")});
   ASSERT_TRUE(sender) << sender.error().Text();
   ASSERT_TRUE(waitForOutput(*sender, "\"WAITING\"", std::chrono::seconds(90))) << sender->Output();
 

@@ -94,17 +94,28 @@ void IntegrationTest::initTestCase() {
 void IntegrationTest::launchArguments_data() {
   QTest::addColumn<QString>("arg");
   QTest::addColumn<QString>("path");  // empty: ignored
-  QTest::newRow("relative") << "a.txt" << "/work/dir/a.txt";
-  QTest::newRow("dot-dot") << "../b/c.txt" << "/work/b/c.txt";
-  QTest::newRow("absolute") << "/etc/hosts" << "/etc/hosts";
-  QTest::newRow("colon in a name") << "notes:draft.txt" << "/work/dir/notes:draft.txt";
-  QTest::newRow("file URI") << "file:///tmp/x%20y.txt" << "/tmp/x y.txt";
-  QTest::newRow("file URI localhost") << "file://localhost/tmp/z" << "/tmp/z";
-  QTest::newRow("file URI one slash") << "file:/tmp/one" << "/tmp/one";
-  QTest::newRow("file URI other host") << "file://elsewhere/tmp/z" << "";
-  QTest::newRow("https") << "https://example.org/f.txt" << "";
-  QTest::newRow("sftp") << "sftp://host/f.txt" << "";
-  QTest::newRow("smb") << "smb://server/share" << "";
+  QTest::newRow("relative") << "a.txt"
+                            << "/work/dir/a.txt";
+  QTest::newRow("dot-dot") << "../b/c.txt"
+                           << "/work/b/c.txt";
+  QTest::newRow("absolute") << "/etc/hosts"
+                            << "/etc/hosts";
+  QTest::newRow("colon in a name") << "notes:draft.txt"
+                                   << "/work/dir/notes:draft.txt";
+  QTest::newRow("file URI") << "file:///tmp/x%20y.txt"
+                            << "/tmp/x y.txt";
+  QTest::newRow("file URI localhost") << "file://localhost/tmp/z"
+                                      << "/tmp/z";
+  QTest::newRow("file URI one slash") << "file:/tmp/one"
+                                      << "/tmp/one";
+  QTest::newRow("file URI other host") << "file://elsewhere/tmp/z"
+                                       << "";
+  QTest::newRow("https") << "https://example.org/f.txt"
+                         << "";
+  QTest::newRow("sftp") << "sftp://host/f.txt"
+                        << "";
+  QTest::newRow("smb") << "smb://server/share"
+                       << "";
 }
 
 void IntegrationTest::launchArguments() {
@@ -336,8 +347,8 @@ void IntegrationTest::trayLabelsAndBadgeFromRealOffers() {
   // The menu: eight entries in order, ids on the items.
   QStringList ids;
   for (QAction* a : tray.menu()->actions()) ids << (a->isSeparator() ? QStringLiteral("-") : a->objectName());
-  QCOMPARE(ids, (QStringList{"tray-status", "-", "tray-open", "tray-send", "tray-quicksave", "tray-folder", "-",
-                             "tray-quit"}));
+  QCOMPARE(ids, (QStringList{"tray-status", "-", "tray-open", "tray-send", "tray-quicksave", "tray-folder",
+                             "-", "tray-quit"}));
   // A left click opens the window; other clicks do not.
   emit tray.icon()->activated(QSystemTrayIcon::Trigger);
   emit tray.icon()->activated(QSystemTrayIcon::Context);
@@ -389,7 +400,8 @@ void IntegrationTest::trayLabelsAndBadgeFromRealOffers() {
 void IntegrationTest::trayCheckBoxAndLanguage() {
   TrayController* tray = nullptr;
   FixtureOptions o;
-  o.trayFactory = [&tray](const std::shared_ptr<engine::Engine>& eng, TrayActions a) -> std::unique_ptr<Tray> {
+  o.trayFactory = [&tray](const std::shared_ptr<engine::Engine>& eng,
+                          TrayActions a) -> std::unique_ptr<Tray> {
     auto t = std::make_unique<TrayController>(eng, std::move(a));
     tray = t.get();
     return t;
@@ -411,7 +423,8 @@ void IntegrationTest::trayCheckBoxAndLanguage() {
   QTRY_COMPARE_WITH_TIMEOUT(box->isChecked(), before, 10000);
 
   // A language change relabels every item at once.
-  const char* keys[] = {"trayOpen", "traySendFiles", "settingTrustedAutoSave", "trayOpenSaveFolder", "trayQuit"};
+  const char* keys[] = {"trayOpen", "traySendFiles", "settingTrustedAutoSave", "trayOpenSaveFolder",
+                        "trayQuit"};
   const char* ids[] = {"tray-open", "tray-send", "tray-quicksave", "tray-folder", "tray-quit"};
   for (int i = 0; i < 5; ++i) QCOMPARE(tray->item(ids[i])->text(), T("en", keys[i]));
   const QString statusEn = tray->item("tray-status")->text();

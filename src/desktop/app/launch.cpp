@@ -52,7 +52,9 @@ void traceState(DesktopRuntime& rt) {
       drafts = app.send.drafts.size();
     }
     const QByteArray line = QStringLiteral("quornale: state window=%1 tab=%2 drafts=%3")
-                                .arg(!w ? QStringLiteral("none") : w->isVisible() ? QStringLiteral("shown") : QStringLiteral("hidden"))
+                                .arg(!w               ? QStringLiteral("none")
+                                     : w->isVisible() ? QStringLiteral("shown")
+                                                      : QStringLiteral("hidden"))
                                 .arg(app.activeTab)
                                 .arg(drafts)
                                 .toUtf8();

@@ -97,7 +97,8 @@ Result<std::unique_ptr<DesktopRuntime>> DesktopRuntime::Start(RuntimeOptions opt
   });
   if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()); gui && options.live) {
     // The session ends (logout, shutdown): the same quit as Ctrl+Q.
-    connect(gui, &QGuiApplication::commitDataRequest, self, [self](QSessionManager&) { self->RequestQuit(); });
+    connect(gui, &QGuiApplication::commitDataRequest, self,
+            [self](QSessionManager&) { self->RequestQuit(); });
     connect(gui, &QGuiApplication::applicationStateChanged, self, [self](Qt::ApplicationState st) {
       if (st == Qt::ApplicationActive && self->onBecameActive && !self->shutDown_) self->onBecameActive();
     });
@@ -167,7 +168,8 @@ void DesktopRuntime::HandleSecondLaunch(const HandOver& launch) {
   // Wayland compositors give focus only with a token from the launcher; Qt's Wayland platform
   // uses (and clears) this variable when the window next asks for activation. X11 window managers
   // decide by their own focus rules.
-  if (!launch.activationToken.isEmpty() && QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+  if (!launch.activationToken.isEmpty() &&
+      QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
     qputenv("XDG_ACTIVATION_TOKEN", launch.activationToken.toUtf8());
   app_->showWindow();
   OpenFiles(LaunchPaths(launch.args, launch.cwd));

@@ -14,7 +14,9 @@ namespace {
 // The program name the desktop app's engine gives the folder's lock file.
 constexpr char kAppProgram[] = "Quornale";
 
-bool hasNul(const std::string& s) { return s.find('\0') != std::string::npos; }
+bool hasNul(const std::string& s) {
+  return s.find('\0') != std::string::npos;
+}
 
 }  // namespace
 
@@ -41,7 +43,8 @@ HandOver HandOverFromLaunch(const QStringList& args, const QString& cwd, const Q
 Json EncodeHandOver(const HandOver& h) {
   Json args = Json::array();
   for (const QString& a : h.args) args.push_back(a.toStdString());
-  return Json{{"args", std::move(args)}, {"cwd", h.cwd.toStdString()},
+  return Json{{"args", std::move(args)},
+              {"cwd", h.cwd.toStdString()},
               {"activationToken", h.activationToken.toStdString()}};
 }
 
@@ -72,15 +75,18 @@ Result<HandOver> DecodeHandOver(const Json& body) {
 Claim ClaimFolder(const std::string& configDir, const HandOver& launch, ClaimOptions options) {
   const Json body = EncodeHandOver(launch);
   if (DumpJson(body).size() > kMaxHandOverBytes) {
-    return {Claim::Kind::Failed, nullptr,
-            fmt::format("too many or too long arguments to hand over to the running Quornale (at most {} bytes)",
-                        kMaxHandOverBytes)};
+    return {
+        Claim::Kind::Failed, nullptr,
+        fmt::format("too many or too long arguments to hand over to the running Quornale (at most {} bytes)",
+                    kMaxHandOverBytes)};
   }
   const auto deadline = std::chrono::steady_clock::now() + options.wait;
   std::string lastProblem;
   for (;;) {
     auto attempt = engine::TryLockFolder(configDir);
-    if (!attempt) return {Claim::Kind::Failed, nullptr, "cannot lock the configuration folder: " + attempt.error().Text()};
+    if (!attempt)
+      return {Claim::Kind::Failed, nullptr,
+              "cannot lock the configuration folder: " + attempt.error().Text()};
     if (attempt->lock) return {Claim::Kind::Owned, std::move(attempt->lock), {}};
 
     const engine::OwnerInfo& holder = *attempt->holder;

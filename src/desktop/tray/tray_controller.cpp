@@ -124,7 +124,9 @@ TrayController::TrayController(std::shared_ptr<engine::Engine> engine, TrayActio
   connect(folder_, &QAction::triggered, this, &TrayController::onFolder);
   connect(quit_, &QAction::triggered, this, [this] {
     // Through the event queue: the menu finishes closing before the quit sequence runs.
-    if (actions_.quit) QMetaObject::invokeMethod(this, [q = actions_.quit] { q(); }, Qt::QueuedConnection);
+    if (actions_.quit)
+      QMetaObject::invokeMethod(
+          this, [q = actions_.quit] { q(); }, Qt::QueuedConnection);
   });
 
   base_ = TrayBaseIcon();
@@ -203,7 +205,9 @@ void TrayController::onQuickSave(bool checked) {
 
 void TrayController::onFolder() {
   auto eng = engine_;
-  auto work = [eng] { QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(eng->ReceiveDir()))); };
+  auto work = [eng] {
+    QDesktopServices::openUrl(QUrl::fromLocalFile(QString::fromStdString(eng->ReceiveDir())));
+  };
   if (actions_.background) {
     actions_.background(work, [] {});
   } else {
