@@ -37,6 +37,12 @@ struct FixtureOptions {
   // The system's own LAN address lookup and the engine's netlink watch (only inside a lab's
   // network namespace).
   bool realLAN = false;
+  // A hidden start ("--tray"): the window stays hidden when there is a tray.
+  bool startHidden = false;
+  // Files of the command line.
+  QStringList launchPaths;
+  // The tray (none when empty).
+  TrayFactory trayFactory;
 };
 
 // A second device: its own engine in its own folder, sending to the fixture's engine.
