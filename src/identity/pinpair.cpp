@@ -20,7 +20,7 @@
 
 #include "common/encoding.hpp"
 #include "common/sha256.hpp"
-#include "identity/text.hpp"
+#include "common/text.hpp"
 
 namespace quornale::identity {
 namespace {

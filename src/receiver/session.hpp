@@ -86,9 +86,10 @@ class Session {
   std::string senderName_;
   std::string senderCert_;
   SessionState state_ = SessionState::AwaitingOffer;
-  TimePoint expiresAt_;
-  TimePoint approvalDeadline_;
-  std::optional<TimePoint> terminalAt_;
+  // Monotonic: a session lives its ten minutes whatever happens to the machine's clock.
+  MonoTime expiresAt_;
+  MonoTime approvalDeadline_;
+  std::optional<MonoTime> terminalAt_;
   std::optional<protocol::Manifest> manifest_;
   std::string digest_;
 };
