@@ -1,4 +1,5 @@
-// `history` and `settings`: local bookkeeping that needs no network.
+// `history` and `settings`: local bookkeeping through an engine started offline (settings,
+// identity and history; no receiver, no discovery).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -11,9 +12,7 @@
 #include "cli/cli.hpp"
 #include "common/clock.hpp"
 #include "common/encoding.hpp"
-#include "engine/settings.hpp"
-#include "identity/tls.hpp"
-#include "storage/history.hpp"
+#include "engine/engine.hpp"
 
 namespace quornale::cli {
 
@@ -28,7 +27,7 @@ std::string localTime(int64_t millis) {
   return buf;
 }
 
-OrderedJson recordJson(const storage::HistoryRecord& r) {
+OrderedJson recordJson(const engine::HistoryRecord& r) {
   OrderedJson j = OrderedJson::object();
   j["event"] = "record";
   j["id"] = r.ID;
@@ -56,7 +55,7 @@ OrderedJson recordJson(const storage::HistoryRecord& r) {
   return j;
 }
 
-void printRecord(Output& out, const storage::HistoryRecord& r, bool trash) {
+void printRecord(Output& out, const engine::HistoryRecord& r, bool trash) {
   out.Event(recordJson(r));
   std::string when = localTime(trash ? r.TrashedAtMilli : r.UpdatedAtMilli);
   std::string extra;
@@ -76,7 +75,7 @@ void printRecord(Output& out, const storage::HistoryRecord& r, bool trash) {
 }
 
 // Finds a record by its full identifier or an unambiguous prefix (at least 4 characters).
-Result<std::string> findRecord(storage::HistoryStore& h, const std::string& id, bool inTrash) {
+Result<std::string> findRecord(engine::HistoryStore& h, const std::string& id, bool inTrash) {
   if (h.Get(id)) return id;
   std::vector<std::string> matches;
   if (id.size() >= 4) {
@@ -93,9 +92,9 @@ Result<std::string> findRecord(storage::HistoryStore& h, const std::string& id, 
 
 int RunHistory(const GlobalOptions& g, const std::vector<std::string>& args) {
   Output out(g.json, ::isatty(STDOUT_FILENO) == 1);
-  auto dir = ResolveConfigDir(g, out);
-  if (!dir) return kExitFailure;
-  auto h = storage::OpenHistoryStore(*dir);
+  auto e = StartEngineFor(g, out, EngineUse::Offline);
+  if (!e) return kExitFailure;
+  engine::HistoryStore* h = &e->History();
   const std::string cmd = args.empty() ? "list" : args[0];
   auto needArgs = [&](size_t n) {
     if (std::max<size_t>(args.size(), 1) != n) {
@@ -190,15 +189,14 @@ int RunHistory(const GlobalOptions& g, const std::vector<std::string>& args) {
 
 int RunSettings(const GlobalOptions& g, const std::vector<std::string>& args) {
   Output out(g.json, ::isatty(STDOUT_FILENO) == 1);
-  auto dir = ResolveConfigDir(g, out);
-  if (!dir) return kExitFailure;
-  const std::string path = (std::filesystem::path(*dir) / engine::kSettingsFileName).string();
-  // The same rules as the engine's start: the machine identifier only for the default folder.
-  engine::Settings s = engine::loadOrInitSettings(path, g.configDir.empty());
+  // Starting the engine creates the identity when it is missing, so the fingerprint shown is the
+  // one peers will pin.
+  auto e = StartEngineFor(g, out, EngineUse::Offline);
+  if (!e) return kExitFailure;
   const std::string cmd = args.empty() ? "show" : args[0];
 
-  auto save = [&]() -> bool {
-    if (auto st = engine::saveSettingsFile(path, s); !st) {
+  auto apply = [&](const Status& st) -> bool {
+    if (!st) {
       out.Error(st.error().Text());
       return false;
     }
@@ -213,13 +211,7 @@ int RunSettings(const GlobalOptions& g, const std::vector<std::string>& args) {
     if (args.size() > 1) return usage("show");
   } else if (cmd == "name") {
     if (args.size() != 2) return usage("name NAME");
-    auto name = engine::deviceNameForSetter(args[1]);
-    if (!name) {
-      out.Error(name.error().Text());
-      return kExitFailure;
-    }
-    s.DeviceName = *name;
-    if (!save()) return kExitFailure;
+    if (!apply(e->SetDeviceName(args[1]))) return kExitFailure;
   } else if (cmd == "dir") {
     if (args.size() != 2) return usage("dir PATH");
     std::error_code ec;
@@ -229,38 +221,29 @@ int RunSettings(const GlobalOptions& g, const std::vector<std::string>& args) {
       out.Error(fmt::format("cannot create {}: {}", abs.string(), ec.message()));
       return kExitFailure;
     }
-    s.ReceiveDir = abs.string();
-    if (!save()) return kExitFailure;
+    if (!apply(e->SetReceiveDir(abs.string()))) return kExitFailure;
   } else if (cmd == "autosave") {
     if (args.size() != 2 || (args[1] != "on" && args[1] != "off")) return usage("autosave on|off");
-    s.TrustedAutoSave = args[1] == "on";
-    if (!save()) return kExitFailure;
+    if (!apply(e->SetTrustedAutoSave(args[1] == "on"))) return kExitFailure;
   } else if (cmd == "trust") {
     if (args.size() < 2 || args.size() > 3) return usage("trust FINGERPRINT [NAME]");
-    auto st = engine::trustPeerIn(s, args[1], args.size() == 3 ? args[2] : "", "",
-                                  NowMillis(SystemClock()));
-    if (!st) {
-      out.Error(st.error().Text());
-      return kExitFailure;
-    }
-    if (!save()) return kExitFailure;
+    if (!apply(e->TrustPeer(args[1], args.size() == 3 ? args[2] : "", ""))) return kExitFailure;
   } else if (cmd == "untrust") {
     if (args.size() != 2) return usage("untrust FINGERPRINT");
-    engine::untrustPeerIn(s, args[1]);
-    if (!save()) return kExitFailure;
+    if (!apply(e->UntrustPeer(args[1]))) return kExitFailure;
   } else {
     out.Error("unknown settings command \"" + cmd +
               "\" (show, name NAME, dir PATH, autosave on|off, trust FP [NAME], untrust FP)");
     return kExitUsage;
   }
 
-  // Show the result (also after a change). The identity is created here when missing, so the
-  // fingerprint shown is the one peers will pin.
-  std::string fp;
-  if (auto id = identity::LoadOrCreateTLSIdentity(*dir)) fp = id->CertSHA256Hex;
+  const engine::Settings s = e->Settings();
+  const std::string fp = e->Fingerprint();
+  const std::string dir = e->ConfigDir();
+  // Show the result (also after a change).
   OrderedJson ev = OrderedJson::object();
   ev["event"] = "settings";
-  ev["configDir"] = *dir;
+  ev["configDir"] = dir;
   ev["deviceId"] = s.DeviceID;
   ev["deviceName"] = s.DeviceName;
   ev["receiveDir"] = s.ReceiveDir;
@@ -284,7 +267,7 @@ int RunSettings(const GlobalOptions& g, const std::vector<std::string>& args) {
   out.Line(std::string("Auto-save:     ") +
            (s.TrustedAutoSave ? "on (offers from trusted devices are saved without asking)"
                               : "off"));
-  out.Line("Config folder: " + *dir);
+  out.Line("Config folder: " + dir);
   if (s.TrustedPeers.empty()) {
     out.Line("Trusted:       none");
   } else {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "cli/output.hpp"
+#include "engine/events.hpp"
 
 namespace quornale::engine {
 class Engine;
@@ -61,19 +62,30 @@ int RunPeers(const GlobalOptions& g, const PeersOptions& p);
 int RunHistory(const GlobalOptions& g, const std::vector<std::string>& args);
 int RunSettings(const GlobalOptions& g, const std::vector<std::string>& args);
 
-// Wakes the command's main loop: engine changes, new offers and signals all ring it.
-class Waker {
+// The command's main thread runs closures that other threads hand it (engine events, signals),
+// and can wait for them together with another file descriptor (standard input while asking).
+class EventLoop {
  public:
-  void Wake();
-  // Waits until woken or the timeout passes.
-  void WaitFor(std::chrono::milliseconds timeout);
+  EventLoop();
+  ~EventLoop();
+  EventLoop(const EventLoop&) = delete;
+  EventLoop& operator=(const EventLoop&) = delete;
+
+  // Any thread.
+  void Post(std::function<void()> fn);
+  void Wake() { Post({}); }
+  // Main thread: waits until work is posted, `fd` (when >= 0) is readable or the timeout passes
+  // (negative: no timeout), then runs what was posted. True when `fd` is readable.
+  bool RunOnce(std::chrono::milliseconds timeout, int fd = -1);
+  // Main thread: runs what is posted without waiting.
+  void RunPending();
 
  private:
   std::mutex mu_;
-  std::condition_variable cv_;
-  bool rung_ = false;
+  std::vector<std::function<void()>> queue_;
+  int wakeFd_ = -1;
 };
-Waker& MainWaker();
+EventLoop& MainLoop();
 
 // SIGINT/SIGTERM: blocked in every thread and taken by one watcher thread. The first signal sets
 // the flag, runs the registered action and wakes the main loop; a second one ends the process.
@@ -81,9 +93,11 @@ void InstallSignalHandling();
 bool Interrupted();
 void SetInterruptAction(std::function<void()> action);
 
+// How a command uses the engine.
+// SendDirect: to a code or an endpoint (no discovery needed); SendNearby: to a device found nearby.
+enum class EngineUse { Offline, SendDirect, SendNearby, Peers, Receive };
 // Starts the engine for a command and prints the start failure the way the desktop app does.
-std::shared_ptr<engine::Engine> StartEngineFor(const GlobalOptions& g, Output& out,
-                                               bool discovery, bool codeResponder);
+std::shared_ptr<engine::Engine> StartEngineFor(const GlobalOptions& g, Output& out, EngineUse use);
 // The configuration folder the command works on (created when missing).
 std::optional<std::string> ResolveConfigDir(const GlobalOptions& g, Output& out);
 

@@ -1,4 +1,6 @@
+#include <poll.h>
 #include <pthread.h>
+#include <sys/eventfd.h>
 #include <signal.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -9,27 +11,47 @@
 #include "cli/cli.hpp"
 #include "engine/engine.hpp"
 #include "engine/platform.hpp"
-#include "receiver/receiver.hpp"
 
 namespace quornale::cli {
 
-void Waker::Wake() {
+EventLoop::EventLoop() : wakeFd_(::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK)) {}
+
+EventLoop::~EventLoop() {
+  if (wakeFd_ >= 0) ::close(wakeFd_);
+}
+
+void EventLoop::Post(std::function<void()> fn) {
   {
     std::lock_guard lk(mu_);
-    rung_ = true;
+    queue_.push_back(std::move(fn));
   }
-  cv_.notify_all();
+  const uint64_t one = 1;
+  (void)!::write(wakeFd_, &one, sizeof(one));
 }
 
-void Waker::WaitFor(std::chrono::milliseconds timeout) {
-  std::unique_lock lk(mu_);
-  cv_.wait_for(lk, timeout, [&] { return rung_; });
-  rung_ = false;
+void EventLoop::RunPending() {
+  uint64_t n;
+  (void)!::read(wakeFd_, &n, sizeof(n));
+  std::vector<std::function<void()>> work;
+  {
+    std::lock_guard lk(mu_);
+    work.swap(queue_);
+  }
+  for (auto& fn : work) {
+    if (fn) fn();
+  }
 }
 
-Waker& MainWaker() {
-  static Waker w;
-  return w;
+bool EventLoop::RunOnce(std::chrono::milliseconds timeout, int fd) {
+  pollfd fds[2] = {{wakeFd_, POLLIN, 0}, {fd, POLLIN, 0}};
+  const int n = ::poll(fds, fd >= 0 ? 2 : 1, timeout.count() < 0 ? -1 : static_cast<int>(timeout.count()));
+  if (n > 0 && fds[0].revents != 0) RunPending();
+  return n > 0 && fd >= 0 && fds[1].revents != 0;
+}
+
+EventLoop& MainLoop() {
+  static EventLoop loop;
+  return loop;
 }
 
 namespace {
@@ -59,7 +81,7 @@ void InstallSignalHandling() {
         action = gAction;
       }
       if (action) action();
-      MainWaker().Wake();
+      MainLoop().Wake();
     }
   }).detach();
 }
@@ -90,19 +112,20 @@ std::optional<std::string> ResolveConfigDir(const GlobalOptions& g, Output& out)
   return *d;
 }
 
-std::shared_ptr<engine::Engine> StartEngineFor(const GlobalOptions& g, Output& out, bool discovery,
-                                               bool codeResponder) {
+std::shared_ptr<engine::Engine> StartEngineFor(const GlobalOptions& g, Output& out, EngineUse use) {
   engine::EngineOptions o;
   if (!g.configDir.empty()) {
     auto dir = ResolveConfigDir(g, out);
     if (!dir) return nullptr;
     o.configDir = *dir;
   }
-  o.enableDiscovery = discovery;
-  o.enablePinResponder = codeResponder;
-  auto e = engine::StartEngine(
-      std::move(o), [] { MainWaker().Wake(); },
-      [](const receiver::PendingOffer&) { MainWaker().Wake(); });
+  o.offline = use == EngineUse::Offline;
+  // Discovery runs only where a nearby device is looked for or this one must be seen; only a
+  // receiving device answers six-digit codes.
+  o.enableDiscovery =
+      use == EngineUse::SendNearby || use == EngineUse::Peers || use == EngineUse::Receive;
+  o.enablePinResponder = use == EngineUse::Receive;
+  auto e = engine::StartEngine(std::move(o));
   if (!e) {
     out.Error("failed to initialize Quornale Didiz Evuvavez engine: " + e.error().Text());
     return nullptr;

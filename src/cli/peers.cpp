@@ -2,6 +2,7 @@
 #include <unistd.h>
 
 #include <map>
+#include <variant>
 
 #include <fmt/format.h>
 
@@ -41,7 +42,7 @@ int RunPeers(const GlobalOptions& g, const PeersOptions& o) {
     out.Error("--seconds must not be negative");
     return kExitUsage;
   }
-  auto e = StartEngineFor(g, out, /*discovery=*/true, /*codeResponder=*/false);
+  auto e = StartEngineFor(g, out, EngineUse::Peers);
   if (!e) return kExitFailure;
   if (!e->DiscoveryRunning()) {
     out.Error("discovery could not start on this machine (UDP port 5353 unavailable)");
@@ -49,13 +50,20 @@ int RunPeers(const GlobalOptions& g, const PeersOptions& o) {
     return kExitFailure;
   }
   auto isTrusted = [&](const engine::NearbyPeer& p) { return e->IsPeerTrusted(p.CertSHA256); };
+  // Each change of the nearby list wakes the main thread.
+  auto sub = e->Subscribe([](const engine::Event& ev) {
+    if (std::holds_alternative<engine::PeersChanged>(ev)) MainLoop().Wake();
+  });
 
   if (!o.watch) {
     if (!out.json()) out.Note(fmt::format("Looking for nearby devices for {} s…", o.seconds));
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(o.seconds);
     auto nextRefresh = std::chrono::steady_clock::now() + std::chrono::seconds(1);
     while (!Interrupted() && std::chrono::steady_clock::now() < deadline) {
-      MainWaker().WaitFor(std::chrono::milliseconds(200));
+      const auto now = std::chrono::steady_clock::now();
+      MainLoop().RunOnce(std::max(std::chrono::milliseconds(0),
+                                  std::chrono::duration_cast<std::chrono::milliseconds>(
+                                      std::min(deadline, nextRefresh) - now)));
       if (std::chrono::steady_clock::now() >= nextRefresh) {
         e->RefreshDiscovery();
         nextRefresh = std::chrono::steady_clock::now() + std::chrono::seconds(1);
@@ -74,7 +82,7 @@ int RunPeers(const GlobalOptions& g, const PeersOptions& o) {
   if (!out.json()) out.Note("Watching for nearby devices. Press Ctrl-C to stop.");
   std::map<std::string, engine::NearbyPeer> shown;  // by ID
   while (!Interrupted()) {
-    MainWaker().WaitFor(std::chrono::milliseconds(500));
+    MainLoop().RunOnce(std::chrono::milliseconds(-1));
     std::map<std::string, engine::NearbyPeer> now;
     for (const auto& p : e->NearbyPeers()) now[p.ID] = p;
     for (const auto& [id, p] : now) {

@@ -1,21 +1,20 @@
-// `receive` and `code`: run the engine, answer offers, show progress and results.
+// `receive` and `code`: run the engine, answer offers, show progress and results. Everything is
+// driven by the engine's events, handed to the main thread; the main thread also reads answers
+// from standard input while it asks about an offer.
 #include <poll.h>
 #include <unistd.h>
 
+#include <deque>
 #include <filesystem>
 #include <map>
 #include <set>
+#include <variant>
 
 #include <fmt/format.h>
 
 #include "cli/cli.hpp"
 #include "common/encoding.hpp"
 #include "engine/engine.hpp"
-#include "identity/pinpair.hpp"
-#include "identity/tls.hpp"
-#include "protocol/manifest.hpp"
-#include "receiver/receiver.hpp"
-#include "storage/history.hpp"
 
 namespace quornale::cli {
 
@@ -28,9 +27,9 @@ int64_t steadyMillis() {
       .count();
 }
 
-std::vector<const protocol::Manifest*> offerItems(const protocol::Manifest& m) {
-  std::vector<const protocol::Manifest*> out;
-  if (m.kind == protocol::kKindBatch) {
+std::vector<const engine::Manifest*> offerItems(const engine::Manifest& m) {
+  std::vector<const engine::Manifest*> out;
+  if (m.kind == engine::kKindBatch) {
     for (const auto& it : m.items) out.push_back(&it);
   } else {
     out.push_back(&m);
@@ -50,7 +49,7 @@ const char* modeName(AcceptMode m) {
 
 // Renders a QR matrix with half blocks, light modules drawn, so it reads on dark and light
 // terminals alike when the colours are forced (tty) and on a dark one otherwise.
-std::string renderQR(const identity::QRMatrix& qr, bool ansi) {
+std::string renderQR(const engine::QRMatrix& qr, bool ansi) {
   const int quiet = 2;
   const int n = qr.size + 2 * quiet;
   auto dark = [&](int r, int c) {
@@ -81,47 +80,77 @@ class ReceiveLoop {
   ReceiveLoop(engine::Engine& e, Output& out, AcceptMode mode, bool issueCodes)
       : e_(e), out_(out), mode_(mode), issueCodes_(issueCodes) {}
 
+  // Subscribes to the engine's events; call before anything can arrive that should be shown.
+  void Attach();
   int Run();
-  // Reports what the shutdown finished (unfinished receives become interrupted).
-  void Finish() {
-    out_.Redraw();
-    scanHistory(true);
-  }
+  // After the engine closed: reports what the shutdown finished (unfinished receives are
+  // recorded as interrupted by then) and detaches.
+  void Finish();
 
  private:
+  void onEvent(const engine::Event& ev);
+  void onOffer(const engine::PendingOffer& offer);
   void printReady();
   bool issueBundle();
-  void handleOffers();
-  void decide(const receiver::PendingOffer& offer);
-  void describeOffer(const receiver::PendingOffer& offer);
-  // Reads one answer line from stdin while the offer is still pending; nullopt when the offer went
-  // away, stdin ended or the program is stopping.
-  std::optional<std::string> askLine(const std::string& sessionId);
-  bool stillPending(const std::string& sessionId);
-  void updateProgress();
-  void scanHistory(bool final);
-  void reportFinished(const storage::HistoryRecord& rec);
+  void describeOffer(const engine::PendingOffer& offer);
+  // Decides an offer at once, or queues it for a question when the mode is "ask".
+  void decide(const engine::PendingOffer& offer);
+  void approve(const engine::PendingOffer& offer, engine::ConflictDecision d);
+  void askNext();
+  void answer(const std::string& line);
+  void readStdin();
+  void showProgress(const engine::ReceiveSessionView& v);
+  void reportFinished(const engine::ReceiveFinished& fin);
+  bool trusted(const engine::PendingOffer& offer) const {
+    return !offer.SenderCertSHA256.empty() && e_.IsPeerTrusted(offer.SenderCertSHA256);
+  }
 
   engine::Engine& e_;
   Output& out_;
   AcceptMode mode_;
   const bool issueCodes_;
+  engine::Subscription sub_;
   bool stdinClosed_ = false;
-  std::set<std::string> handledOffers_;
-  std::map<std::string, std::string> seenStates_;  // history id -> state
-  std::set<std::string> reported_;
-  std::map<std::string, int64_t> deferredSince_;
+  std::string stdinLine_;
+  std::set<std::string> handledOffers_;          // "session/manifest digest"
+  std::deque<engine::PendingOffer> toAsk_;
+  std::optional<engine::PendingOffer> asking_;
   std::map<std::string, int64_t> lastProgressEvent_;
-  std::set<std::string> progressKeys_;
-  Clock::time_point nextBundle_{};
-  bool initialScanDone_ = false;
 };
+
+void ReceiveLoop::Attach() {
+  // The engine's event thread only hands each event to the main thread.
+  sub_ = e_.Subscribe([this](const engine::Event& ev) {
+    MainLoop().Post([this, ev] { onEvent(ev); });
+  });
+}
+
+void ReceiveLoop::onEvent(const engine::Event& ev) {
+  std::visit(
+      [&](const auto& x) {
+        using T = std::decay_t<decltype(x)>;
+        if constexpr (std::is_same_v<T, engine::OfferArrived>) {
+          onOffer(x.offer);
+        } else if constexpr (std::is_same_v<T, engine::OfferGone>) {
+          std::erase_if(toAsk_, [&](const auto& o) { return o.SessionID == x.sessionId; });
+          if (asking_ && asking_->SessionID == x.sessionId) {
+            asking_.reset();
+            out_.Note("The offer is no longer waiting.");
+          }
+        } else if constexpr (std::is_same_v<T, engine::ReceiveProgress>) {
+          showProgress(x.session);
+        } else if constexpr (std::is_same_v<T, engine::ReceiveFinished>) {
+          reportFinished(x);
+        }
+      },
+      ev);
+}
 
 void ReceiveLoop::printReady() {
   auto lan = e_.LANStatus();
   auto s = e_.Settings();
-  const std::string dir = e_.Receiver()->ReceiveDir();
-  const std::string fp = e_.Identity().CertSHA256Hex;
+  const std::string dir = e_.ReceiveDir();
+  const std::string fp = e_.Fingerprint();
   OrderedJson ev = OrderedJson::object();
   ev["event"] = "ready";
   ev["deviceName"] = s.DeviceName;
@@ -170,7 +199,7 @@ bool ReceiveLoop::issueBundle() {
     out_.Line("");
     out_.Line("Connection code: " + b->pinDisplay + "   (valid for 2 minutes; a new one follows)");
     out_.Line("Invitation:      " + b->invitation);
-    if (auto qr = identity::BuildQRMatrix(b->invitation)) {
+    if (auto qr = engine::BuildQRMatrix(b->invitation)) {
       std::string text = renderQR(*qr, out_.tty());
       if (!text.empty() && text.back() == '\n') text.pop_back();
       out_.Line(text);
@@ -180,46 +209,14 @@ bool ReceiveLoop::issueBundle() {
   return true;
 }
 
-bool ReceiveLoop::stillPending(const std::string& sessionId) {
-  for (const auto& p : e_.Receiver()->PendingOffers()) {
-    if (p.SessionID == sessionId) return true;
-  }
-  return false;
-}
-
-std::optional<std::string> ReceiveLoop::askLine(const std::string& sessionId) {
-  std::string line;
-  auto lastCheck = Clock::now();
-  for (;;) {
-    if (Interrupted()) return std::nullopt;
-    pollfd p{STDIN_FILENO, POLLIN, 0};
-    int n = ::poll(&p, 1, 200);
-    if (n > 0) {
-      char c;
-      ssize_t r = ::read(STDIN_FILENO, &c, 1);
-      if (r <= 0) {
-        stdinClosed_ = true;
-        return std::nullopt;
-      }
-      if (c == '\n') return line;
-      line.push_back(c);
-      continue;
-    }
-    if (Clock::now() - lastCheck > std::chrono::seconds(1)) {
-      lastCheck = Clock::now();
-      if (!stillPending(sessionId)) return std::nullopt;
-    }
-  }
-}
-
-void ReceiveLoop::describeOffer(const receiver::PendingOffer& offer) {
+void ReceiveLoop::describeOffer(const engine::PendingOffer& offer) {
   const auto items = offerItems(offer.Manifest);
   OrderedJson ev = OrderedJson::object();
   ev["event"] = "offer";
   ev["sessionId"] = offer.SessionID;
   ev["sender"] = offer.SenderName;
   ev["senderFingerprint"] = offer.SenderCertSHA256;
-  ev["trusted"] = !offer.SenderCertSHA256.empty() && e_.IsPeerTrusted(offer.SenderCertSHA256);
+  ev["trusted"] = trusted(offer);
   OrderedJson arr = OrderedJson::array();
   for (const auto* it : items) {
     OrderedJson j = OrderedJson::object();
@@ -258,127 +255,136 @@ void ReceiveLoop::describeOffer(const receiver::PendingOffer& offer) {
   }
 }
 
-void ReceiveLoop::decide(const receiver::PendingOffer& offer) {
-  auto& rcv = *e_.Receiver();
-  const bool trusted = !offer.SenderCertSHA256.empty() && e_.IsPeerTrusted(offer.SenderCertSHA256);
+void ReceiveLoop::onOffer(const engine::PendingOffer& offer) {
+  if (!handledOffers_.insert(offer.SessionID + "/" + offer.ManifestSHA256).second) return;
+  describeOffer(offer);
+  decide(offer);
+}
+
+void ReceiveLoop::approve(const engine::PendingOffer& offer, engine::ConflictDecision d) {
+  if (auto st = e_.Approve(offer.SessionID, offer.ManifestSHA256, d); !st) {
+    out_.Error("could not accept the offer: " + st.error().Text());
+  } else {
+    out_.Line(d == engine::ConflictDecision::Replace ? "Accepted (replacing existing files)."
+                                                     : "Accepted.");
+  }
+}
+
+void ReceiveLoop::decide(const engine::PendingOffer& offer) {
   AcceptMode mode = mode_;
   if (mode == AcceptMode::Ask && stdinClosed_) mode = AcceptMode::None;
-  auto approve = [&](receiver::ConflictDecision d) {
-    if (auto st = rcv.Approve(offer.SessionID, offer.ManifestSHA256, d); !st) {
-      out_.Error("could not accept the offer: " + st.error().Text());
-    } else {
-      out_.Line(d == receiver::ConflictDecision::Replace ? "Accepted (replacing existing files)."
-                                                         : "Accepted.");
-    }
-  };
   switch (mode) {
-    case AcceptMode::All: approve(receiver::ConflictDecision::KeepBoth); return;
-    case AcceptMode::None: rcv.Reject(offer.SessionID); return;
+    case AcceptMode::All: approve(offer, engine::ConflictDecision::KeepBoth); return;
+    case AcceptMode::None: e_.Reject(offer.SessionID); return;
     case AcceptMode::Trusted:
-      if (trusted) approve(receiver::ConflictDecision::KeepBoth);
-      else rcv.Reject(offer.SessionID);
+      if (trusted(offer)) approve(offer, engine::ConflictDecision::KeepBoth);
+      else e_.Reject(offer.SessionID);
       return;
     case AcceptMode::Ask: break;
   }
+  toAsk_.push_back(offer);
+  askNext();
+}
+
+// One question at a time; the others wait in order.
+void ReceiveLoop::askNext() {
+  if (asking_ || toAsk_.empty()) return;
+  asking_ = toAsk_.front();
+  toAsk_.pop_front();
+  const auto& offer = *asking_;
   const bool canReplace = !offer.Conflicts.empty() && offer.CanReplaceAll;
-  for (;;) {
-    std::string prompt = "Accept? [y]es, [n]o";
-    if (canReplace) prompt += ", [r]eplace existing";
-    if (!offer.SenderCertSHA256.empty() && !trusted) prompt += ", [t]rust this device and accept";
-    prompt += ": ";
-    out_.Note(prompt);
-    auto answer = askLine(offer.SessionID);
-    if (!answer) {
-      if (Interrupted()) return;
-      if (stdinClosed_) {
-        out_.Note("Standard input closed: declining offers from now on.");
-        rcv.Reject(offer.SessionID);
-      } else {
-        out_.Note("The offer is no longer waiting.");
-      }
-      return;
+  std::string prompt = "Accept? [y]es, [n]o";
+  if (canReplace) prompt += ", [r]eplace existing";
+  if (!offer.SenderCertSHA256.empty() && !trusted(offer)) prompt += ", [t]rust this device and accept";
+  prompt += ": ";
+  out_.Note(prompt);
+}
+
+void ReceiveLoop::answer(const std::string& line) {
+  if (!asking_) return;  // typed ahead of any question
+  const engine::PendingOffer offer = *asking_;
+  const bool canReplace = !offer.Conflicts.empty() && offer.CanReplaceAll;
+  const bool canTrust = !offer.SenderCertSHA256.empty() && !trusted(offer);
+  const std::string a = AsciiLower(TrimSpace(line));
+  bool done = true;
+  if (a == "y" || a == "yes") {
+    approve(offer, engine::ConflictDecision::KeepBoth);
+  } else if (a == "n" || a == "no") {
+    e_.Reject(offer.SessionID);
+  } else if (canReplace && (a == "r" || a == "replace")) {
+    approve(offer, engine::ConflictDecision::Replace);
+  } else if (canTrust && (a == "t" || a == "trust")) {
+    if (auto st = e_.TrustPeer(offer.SenderCertSHA256, offer.SenderName, ""); !st) {
+      out_.Error("could not trust the device: " + st.error().Text());
     }
-    std::string a = AsciiLower(TrimSpace(*answer));
-    if (a == "y" || a == "yes") {
-      approve(receiver::ConflictDecision::KeepBoth);
-      return;
-    }
-    if (a == "n" || a == "no") {
-      rcv.Reject(offer.SessionID);
-      return;
-    }
-    if (canReplace && (a == "r" || a == "replace")) {
-      approve(receiver::ConflictDecision::Replace);
-      return;
-    }
-    if (!offer.SenderCertSHA256.empty() && !trusted && (a == "t" || a == "trust")) {
-      if (auto st = e_.TrustPeer(offer.SenderCertSHA256, offer.SenderName, ""); !st) {
-        out_.Error("could not trust the device: " + st.error().Text());
-      }
-      approve(receiver::ConflictDecision::KeepBoth);
-      return;
+    approve(offer, engine::ConflictDecision::KeepBoth);
+  } else {
+    done = false;
+  }
+  asking_.reset();
+  if (!done) toAsk_.push_front(offer);  // asked again
+  askNext();
+}
+
+void ReceiveLoop::readStdin() {
+  char buf[4096];
+  const ssize_t n = ::read(STDIN_FILENO, buf, sizeof(buf));
+  if (n <= 0) {
+    stdinClosed_ = true;
+    // Nobody can answer any more: decline what waits, and every later offer.
+    std::vector<engine::PendingOffer> waiting(toAsk_.begin(), toAsk_.end());
+    if (asking_) waiting.insert(waiting.begin(), *asking_);
+    asking_.reset();
+    toAsk_.clear();
+    if (!waiting.empty()) out_.Note("Standard input closed: declining offers from now on.");
+    for (const auto& o : waiting) e_.Reject(o.SessionID);
+    return;
+  }
+  for (ssize_t i = 0; i < n; ++i) {
+    if (buf[i] == '\n') {
+      answer(stdinLine_);
+      stdinLine_.clear();
+    } else {
+      stdinLine_.push_back(buf[i]);
     }
   }
 }
 
-void ReceiveLoop::handleOffers() {
-  auto offers = e_.Receiver()->PendingOffers();
-  for (const auto& offer : offers) {
-    if (Interrupted()) return;
-    if (!handledOffers_.insert(offer.SessionID + "/" + offer.ManifestSHA256).second) continue;
-    describeOffer(offer);
-    decide(offer);
-  }
-}
-
-void ReceiveLoop::updateProgress() {
-  auto views = e_.Receiver()->ActiveReceiveSessions();
-  std::set<std::string> now;
-  const int64_t t = steadyMillis();
-  for (const auto& v : views) {
-    now.insert(v.SessionID);
-    std::string label = "⇣ " + (v.SenderName.empty() ? std::string("receiving") : v.SenderName);
-    out_.SetProgress(v.SessionID, progressLine(label, v.ConfirmedBytes, v.TotalBytes, v.SpeedBps));
-    if (out_.json()) {
-      auto& last = lastProgressEvent_[v.SessionID];
-      if (t - last >= 500) {
-        last = t;
-        OrderedJson ev = OrderedJson::object();
-        ev["event"] = "progress";
-        ev["direction"] = "receive";
-        ev["sessionId"] = v.SessionID;
-        ev["confirmedBytes"] = v.ConfirmedBytes;
-        ev["totalBytes"] = v.TotalBytes;
-        ev["speedBps"] = static_cast<int64_t>(v.SpeedBps);
-        out_.Event(ev);
-      }
+void ReceiveLoop::showProgress(const engine::ReceiveSessionView& v) {
+  if (v.State != "RUNNING") return;
+  std::string label = "⇣ " + (v.SenderName.empty() ? std::string("receiving") : v.SenderName);
+  out_.SetProgress(v.SessionID, progressLine(label, v.ConfirmedBytes, v.TotalBytes, v.SpeedBps));
+  if (out_.json()) {
+    const int64_t t = steadyMillis();
+    auto [it, fresh] = lastProgressEvent_.try_emplace(v.SessionID, 0);
+    if (fresh || t - it->second >= 500) {
+      it->second = t;
+      OrderedJson ev = OrderedJson::object();
+      ev["event"] = "progress";
+      ev["direction"] = "receive";
+      ev["sessionId"] = v.SessionID;
+      ev["confirmedBytes"] = v.ConfirmedBytes;
+      ev["totalBytes"] = v.TotalBytes;
+      ev["speedBps"] = static_cast<int64_t>(v.SpeedBps);
+      out_.Event(ev);
     }
   }
-  for (const auto& k : progressKeys_) {
-    if (!now.contains(k)) {
-      out_.ClearProgress(k);
-      lastProgressEvent_.erase(k);
-    }
-  }
-  progressKeys_ = std::move(now);
   out_.Redraw();
 }
 
-void ReceiveLoop::reportFinished(const storage::HistoryRecord& rec) {
+void ReceiveLoop::reportFinished(const engine::ReceiveFinished& fin) {
+  const auto& rec = fin.record;
+  out_.ClearProgress(rec.SessionID);
+  lastProgressEvent_.erase(rec.SessionID);
+  out_.Redraw();
   const std::string sender = rec.PeerName.empty() ? "an unnamed device" : rec.PeerName;
   const std::string state = rec.State.str();
   if (state == "COMPLETED") {
     std::vector<std::string> paths;
-    std::vector<std::string> texts;
-    auto received = e_.Receiver()->ReceivedTexts();
     for (const auto& item : rec.Items) {
       if (!item.SavedPath.empty()) paths.push_back(item.SavedPath);
-      if (item.Kind == "text") {
-        for (const auto& t : received) {
-          if (t.ID == item.TransferID) texts.push_back(t.Text);
-        }
-      }
     }
+    const auto& texts = fin.texts;
     OrderedJson ev = OrderedJson::object();
     ev["event"] = "completed";
     ev["direction"] = "receive";
@@ -430,63 +436,39 @@ void ReceiveLoop::reportFinished(const storage::HistoryRecord& rec) {
   }
 }
 
-void ReceiveLoop::scanHistory(bool final) {
-  auto* h = e_.History();
-  if (!h) return;
-  const int64_t t = steadyMillis();
-  for (const auto& rec : h->List()) {
-    if (rec.Outbound) continue;
-    const std::string state = rec.State.str();
-    auto [it, inserted] = seenStates_.try_emplace(rec.ID, state);
-    if (!inserted) it->second = state;
-    if (rec.State.Active() || reported_.contains(rec.ID)) continue;
-    // Records already finished when we started belong to earlier runs.
-    if (inserted && !initialScanDone_) {
-      reported_.insert(rec.ID);
-      continue;
-    }
-    if (state == "COMPLETED" && !final) {
-      // Texts land in the receiver's list at the commit; give them a moment when missing.
-      bool hasText = false, found = true;
-      auto received = e_.Receiver()->ReceivedTexts();
-      for (const auto& item : rec.Items) {
-        if (item.Kind != "text") continue;
-        hasText = true;
-        bool f = false;
-        for (const auto& x : received) f = f || x.ID == item.TransferID;
-        found = found && f;
-      }
-      if (hasText && !found) {
-        auto [d, fresh] = deferredSince_.try_emplace(rec.ID, t);
-        if (t - d->second < 2000) continue;
-      }
-    }
-    reported_.insert(rec.ID);
-    reportFinished(rec);
-  }
-  initialScanDone_ = true;
-}
-
 int ReceiveLoop::Run() {
-  scanHistory(false);
   printReady();
+  // Offers that arrived before the subscription count as arriving now.
+  for (const auto& offer : e_.PendingOffers()) onOffer(offer);
+  auto nextBundle = Clock::now();
   if (issueCodes_) {
     if (!issueBundle()) return kExitFailure;
-    nextBundle_ = Clock::now() + std::chrono::seconds(120);
+    nextBundle = Clock::now() + std::chrono::seconds(120);
   }
   while (!Interrupted()) {
-    MainWaker().WaitFor(std::chrono::milliseconds(250));
+    auto timeout = std::chrono::milliseconds(-1);
+    if (issueCodes_) {
+      timeout = std::max(std::chrono::milliseconds(0),
+                         std::chrono::duration_cast<std::chrono::milliseconds>(nextBundle - Clock::now()));
+    }
+    // Standard input is read only while a question is open, so typed-ahead text waits for it.
+    const int fd = asking_ && !stdinClosed_ ? STDIN_FILENO : -1;
+    if (MainLoop().RunOnce(timeout, fd)) readStdin();
     if (Interrupted()) break;
-    handleOffers();
-    updateProgress();
-    scanHistory(false);
-    if (issueCodes_ && Clock::now() >= nextBundle_) {
+    if (issueCodes_ && Clock::now() >= nextBundle) {
       issueBundle();
-      nextBundle_ = Clock::now() + std::chrono::seconds(120);
+      nextBundle = Clock::now() + std::chrono::seconds(120);
     }
   }
   out_.Note("Stopping…");
   return kExitOK;
+}
+
+void ReceiveLoop::Finish() {
+  // Closing the engine delivered its last events to the main thread's queue.
+  MainLoop().RunPending();
+  sub_.Detach();
+  out_.Redraw();
 }
 
 }  // namespace
@@ -504,19 +486,20 @@ int RunReceive(const GlobalOptions& g, const ReceiveOptions& r, bool issueCodes)
     return kExitUsage;
   }
 
-  auto e = StartEngineFor(g, out, /*discovery=*/true, /*codeResponder=*/true);
+  auto e = StartEngineFor(g, out, EngineUse::Receive);
   if (!e) return kExitFailure;
   if (!r.dir.empty()) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(r.dir, ec);
     // For this run only: the stored setting stays as it is ("settings dir" changes it).
-    if (auto st = e->Receiver()->SetReceiveDir(ec ? r.dir : abs.lexically_normal().string()); !st) {
+    if (auto st = e->UseReceiveDirForThisRun(ec ? r.dir : abs.lexically_normal().string()); !st) {
       out.Error("cannot use receive folder " + r.dir + ": " + st.error().Text());
       e->Close();
       return kExitFailure;
     }
   }
   ReceiveLoop loop(*e, out, mode, issueCodes);
+  loop.Attach();
   int rc = loop.Run();
   e->Close();
   loop.Finish();

@@ -1,16 +1,14 @@
-// `send`: resolve the target, send with progress, exit 0 only after the receiver's confirmation.
+// `send`: a thin client of the engine's send job: build the queue, start the job, show its
+// progress and exit 0 only after the receiver's confirmation.
 #include <unistd.h>
 
 #include <filesystem>
-#include <thread>
 
 #include <fmt/format.h>
 
 #include "cli/cli.hpp"
 #include "common/encoding.hpp"
 #include "engine/engine.hpp"
-#include "identity/tls.hpp"
-#include "sender/sender.hpp"
 
 namespace quornale::cli {
 
@@ -20,39 +18,6 @@ int64_t steadyMillis() {
   return std::chrono::duration_cast<std::chrono::milliseconds>(
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
-}
-
-// Finds the nearby device the user named: by identifier, fingerprint (or a prefix of at least 8
-// digits) or display name (case-insensitive). Waits up to `wait` for discovery to find it.
-Result<engine::NearbyPeer> findNearby(engine::Engine& e, const std::string& want,
-                                      std::chrono::seconds wait) {
-  const std::string lw = AsciiLower(TrimSpace(want));
-  const auto deadline = std::chrono::steady_clock::now() + wait;
-  for (;;) {
-    auto peers = e.NearbyPeers();
-    std::vector<engine::NearbyPeer> exact, byName;
-    for (const auto& p : peers) {
-      if (p.ID == want || p.CertSHA256 == lw || (lw.size() >= 8 && p.CertSHA256.starts_with(lw))) {
-        exact.push_back(p);
-      } else if (AsciiLower(p.Name) == lw) {
-        byName.push_back(p);
-      }
-    }
-    if (exact.size() == 1) return exact.front();
-    if (exact.empty() && byName.size() == 1) return byName.front();
-    if (exact.size() > 1 || byName.size() > 1) {
-      return Fail(fmt::format("several nearby devices match \"{}\"; use its id or fingerprint "
-                              "(see quornale-cli peers)",
-                              want));
-    }
-    if (Interrupted()) return Fail(Error::Cancelled());
-    if (std::chrono::steady_clock::now() >= deadline) {
-      return Fail(fmt::format("no nearby device matches \"{}\"", want));
-    }
-    // Ask again now and then: a fresh browse query brings answers at once.
-    e.RefreshDiscovery();
-    MainWaker().WaitFor(std::chrono::milliseconds(500));
-  }
 }
 
 }  // namespace
@@ -78,11 +43,11 @@ int RunSend(const GlobalOptions& g, const SendOptions& s) {
   }
 
   // The queue: files and folders first in the order given, then the texts.
-  std::vector<sender::DraftItem> items;
+  std::vector<engine::DraftItem> items;
   for (const auto& p : s.paths) {
     std::error_code ec;
     auto abs = std::filesystem::absolute(p, ec);
-    auto d = sender::PrepareDraftItem(ec ? p : abs.lexically_normal().string());
+    auto d = engine::PrepareDraftItem(ec ? p : abs.lexically_normal().string());
     if (!d) {
       out.Error(fmt::format("cannot send {}: {}", p, d.error().Text()));
       return kExitFailure;
@@ -90,7 +55,7 @@ int RunSend(const GlobalOptions& g, const SendOptions& s) {
     items.push_back(std::move(*d));
   }
   for (const auto& t : s.texts) {
-    auto d = sender::PrepareTextDraftItem(t);
+    auto d = engine::PrepareTextDraftItem(t);
     if (!d) {
       out.Error("cannot send the text: " + d.error().Text());
       return kExitFailure;
@@ -98,154 +63,165 @@ int RunSend(const GlobalOptions& g, const SendOptions& s) {
     items.push_back(std::move(*d));
   }
 
+  if (!s.fingerprint.empty() && !engine::normalizeFingerprint(s.fingerprint)) {
+    out.Error("--fingerprint must be 64 hexadecimal digits");
+    return kExitUsage;
+  }
+
   // The engine gives this device its identity (for the sender proof), its name and its history.
   // Discovery runs only when a nearby device is to be found; no code responder is needed.
-  auto e = StartEngineFor(g, out, /*discovery=*/!s.to.empty(), /*codeResponder=*/false);
+  auto e = StartEngineFor(g, out, s.to.empty() ? EngineUse::SendDirect : EngineUse::SendNearby);
   if (!e) return kExitFailure;
   auto finish = [&](int rc) {
     e->Close();
     return rc;
   };
 
-  sender::TargetEndpoint target;
-  target.SenderIdentity = e->IdentityPtr();
+  engine::SendTarget target;
   if (!s.to.empty()) {
     if (!e->DiscoveryRunning()) {
       out.Error("discovery is unavailable on this machine; use --code or --host/--port/--fingerprint");
       return finish(kExitNotFound);
     }
     out.Note(fmt::format("Looking for \"{}\" nearby…", s.to));
-    auto peer = findNearby(*e, s.to, std::chrono::seconds(s.waitSeconds));
-    if (!peer) {
-      if (Interrupted()) return finish(kExitInterrupted);
-      out.Error(peer.error().Text());
-      return finish(kExitNotFound);
-    }
-    target.PeerName = peer->Name;
-    target.Host = peer->Host;
-    target.Port = peer->Port;
-    target.CertSHA256 = peer->CertSHA256;
-    target.SupportsBatch = peer->SupportsBatch;
+    target = engine::SendTarget::Nearby(s.to, std::chrono::seconds(s.waitSeconds));
   } else if (!s.code.empty()) {
     if (!out.json()) out.Note("Resolving the connection code…");
-    auto inv = e->ResolveConnectionInput(s.code);
-    if (!inv) {
-      out.Error(inv.error().Text());
-      return finish(kExitNotFound);
-    }
-    target.PeerName = fmt::format("{}:{}", inv->Host, inv->Port);
-    target.Host = inv->Host;
-    target.Port = inv->Port;
-    target.CertSHA256 = inv->CertificateSHA256;
-    target.Invitation = inv->Invitation;
-    target.SupportsBatch = true;
+    target = engine::SendTarget::Code(s.code);
   } else {
-    auto fp = engine::normalizeFingerprint(s.fingerprint);
-    if (!fp) {
-      out.Error("--fingerprint must be 64 hexadecimal digits");
-      return finish(kExitUsage);
-    }
-    target.PeerName = fmt::format("{}:{}", s.host, s.port);
-    target.Host = s.host;
-    target.Port = s.port;
-    target.CertSHA256 = *fp;
-    target.SupportsBatch = true;
+    target = engine::SendTarget::Endpoint(s.host, s.port, s.fingerprint);
   }
+
+  // Events are handed to the main thread, which prints them.
+  std::optional<engine::SendJobSnapshot> final;
+  std::vector<engine::SendJobSnapshot> updates;
+  // Subscribed before the job starts, so no event of it can be missed; the main thread keeps
+  // only this job's (it knows the id by the time it runs what was posted).
+  uint64_t jobID = 0;
+  auto subscription = e->Subscribe([&updates, &final, &jobID](const engine::Event& ev) {
+    const engine::SendJobSnapshot* snap = nullptr;
+    bool done = false;
+    if (const auto* p = std::get_if<engine::SendProgress>(&ev)) snap = &p->send;
+    if (const auto* f = std::get_if<engine::SendFinished>(&ev)) {
+      snap = &f->send;
+      done = true;
+    }
+    if (!snap) return;
+    MainLoop().Post([&updates, &final, &jobID, copy = *snap, done] {
+      if (copy.id != jobID) return;
+      if (done) final = copy;
+      else updates.push_back(copy);
+    });
+  });
+  auto job = e->StartSend(target, items);
+  if (!job) {
+    out.Error(job.error().Text());
+    return finish(kExitFailure);
+  }
+  jobID = (*job)->ID();
+  SetInterruptAction([j = *job] { j->Cancel(); });
 
   int64_t total = 0;
   for (const auto& it : items) total += it.SizeBytes;
-  {
-    OrderedJson ev = OrderedJson::object();
-    ev["event"] = "sending";
-    ev["to"] = target.PeerName;
-    ev["host"] = target.Host;
-    ev["port"] = target.Port;
-    ev["fingerprint"] = target.CertSHA256;
-    ev["items"] = items.size();
-    out.Event(ev);
-    const std::string endpoint = fmt::format("{}:{}", target.Host, target.Port);
-    out.Line(fmt::format("Sending {} item{} to {}{}…", items.size(), items.size() == 1 ? "" : "s",
-                         target.PeerName,
-                         target.PeerName == endpoint ? std::string() : " (" + endpoint + ")"));
-  }
-
-  sender::ActiveSend active;
-  SetInterruptAction([&active] { active.Cancel(); });
   SpeedMeter meter;
   std::string lastPhase;
   int64_t lastEventAt = 0;
-  auto progress = [&](sender::SendPhase phase, int64_t accepted, int64_t sent, int64_t total) {
-    (void)sent;
+  bool announced = false;
+  auto announce = [&](const engine::SendJobSnapshot& snap) {
+    if (announced || snap.phase == engine::SendJobPhase::Resolving || snap.host.empty()) return;
+    announced = true;
+    OrderedJson ev = OrderedJson::object();
+    ev["event"] = "sending";
+    ev["to"] = snap.peerName;
+    ev["host"] = snap.host;
+    ev["port"] = snap.port;
+    ev["fingerprint"] = snap.fingerprint;
+    ev["items"] = items.size();
+    out.Event(ev);
+    const std::string endpoint = fmt::format("{}:{}", snap.host, snap.port);
+    out.Line(fmt::format("Sending {} item{} to {}{}…", items.size(), items.size() == 1 ? "" : "s",
+                         snap.peerName,
+                         snap.peerName == endpoint ? std::string() : " (" + endpoint + ")"));
+  };
+  auto show = [&](const engine::SendJobSnapshot& snap) {
+    announce(snap);
+    if (engine::IsFinal(snap.phase) || snap.phase == engine::SendJobPhase::Resolving) return;
+    const std::string phase(engine::SendJobPhaseName(snap.phase));
     const int64_t now = steadyMillis();
-    const double speed = meter.Update(accepted, now);
+    const double speed = meter.Update(snap.confirmedBytes, now);
     const bool phaseChanged = phase != lastPhase;
     if (phaseChanged) {
-      lastPhase = std::string(phase);
-      if (phase == sender::kPhaseWaiting) out.Line("Waiting for the receiver to accept…");
+      lastPhase = phase;
+      if (snap.phase == engine::SendJobPhase::Waiting) out.Line("Waiting for the receiver to accept…");
     }
     if (out.json() && (phaseChanged || now - lastEventAt >= 500)) {
       lastEventAt = now;
       OrderedJson ev = OrderedJson::object();
       ev["event"] = "progress";
       ev["direction"] = "send";
-      ev["phase"] = std::string(phase);
-      ev["confirmedBytes"] = accepted;
-      ev["totalBytes"] = total;
+      ev["phase"] = phase;
+      ev["confirmedBytes"] = snap.confirmedBytes;
+      ev["totalBytes"] = snap.totalBytes;
       ev["speedBps"] = static_cast<int64_t>(speed);
       out.Event(ev);
     }
-    if (phase == sender::kPhaseSending) {
-      out.SetProgress("send", progressLine("⇡ " + std::string(phase), accepted, total, speed));
+    if (snap.phase == engine::SendJobPhase::Sending) {
+      out.SetProgress("send", progressLine("⇡ " + phase, snap.confirmedBytes, snap.totalBytes, speed));
       out.Redraw();
     } else {
       out.ClearProgress("send");
     }
   };
-
-  Status result;
-  {
-    auto ctx = sender::Context::Background();
-    const std::string deviceName = e->Settings().DeviceName;
-    std::thread worker([&] {
-      result = sender::SendItems(ctx, &active, deviceName, items, e->History(), target, progress);
-      MainWaker().Wake();
-    });
-    worker.join();
+  while (!final) {
+    MainLoop().RunOnce(std::chrono::milliseconds(-1));
+    for (const auto& u : updates) show(u);
+    updates.clear();
   }
+  subscription.Detach();
   SetInterruptAction({});
+  announce(*final);
   out.ClearProgress("send");
 
-  if (result) {
-    OrderedJson ev = OrderedJson::object();
-    ev["event"] = "completed";
-    ev["direction"] = "send";
-    ev["to"] = target.PeerName;
-    ev["sizeBytes"] = total;
-    std::vector<std::string> paths, texts;
-    for (const auto& it : items) {
-      if (it.Kind == "text") texts.push_back(it.TextBody);
-      else paths.push_back(it.LocalPath);
+  const engine::SendJobSnapshot& r = *final;
+  const std::string text = r.error ? r.error->Text() : std::string();
+  switch (r.phase) {
+    case engine::SendJobPhase::Completed: {
+      OrderedJson ev = OrderedJson::object();
+      ev["event"] = "completed";
+      ev["direction"] = "send";
+      ev["to"] = r.peerName;
+      ev["sizeBytes"] = total;
+      std::vector<std::string> paths, texts;
+      for (const auto& it : items) {
+        if (it.Kind == "text") texts.push_back(it.TextBody);
+        else paths.push_back(it.LocalPath);
+      }
+      ev["paths"] = paths;
+      ev["texts"] = texts;
+      out.Event(ev);
+      out.Line(fmt::format("Sent {} to {}: the receiver verified and saved everything.",
+                           humanBytes(total), r.peerName));
+      return finish(kExitOK);
     }
-    ev["paths"] = paths;
-    ev["texts"] = texts;
-    out.Event(ev);
-    out.Line(fmt::format("Sent {} to {}: the receiver verified and saved everything.",
-                         humanBytes(total), target.PeerName));
-    return finish(kExitOK);
+    case engine::SendJobPhase::Declined: {
+      OrderedJson ev = OrderedJson::object();
+      ev["event"] = "declined";
+      ev["direction"] = "send";
+      ev["to"] = r.peerName;
+      ev["message"] = text;
+      out.Event(ev);
+      if (!out.json()) out.Error(text);
+      return finish(kExitDeclined);
+    }
+    case engine::SendJobPhase::NotFound:
+      out.Error(text);
+      return finish(kExitNotFound);
+    default:
+      break;
   }
-  const std::string text = result.error().Text();
-  if (text == sender::kErrDeclined) {
-    OrderedJson ev = OrderedJson::object();
-    ev["event"] = "declined";
-    ev["direction"] = "send";
-    ev["to"] = target.PeerName;
-    ev["message"] = text;
-    out.Event(ev);
-    if (!out.json()) out.Error(text);
-    return finish(kExitDeclined);
-  }
-  out.Error(text);
-  if (active.Cancelled() || Interrupted()) return finish(kExitInterrupted);
+  // Interrupted while the device was still being looked for: nothing to explain.
+  if (!(r.phase == engine::SendJobPhase::Cancelled && r.host.empty())) out.Error(text);
+  if (r.phase == engine::SendJobPhase::Cancelled || Interrupted()) return finish(kExitInterrupted);
   return finish(kExitFailure);
 }
 

@@ -114,6 +114,15 @@ Result<ldns_rr*> BuildRecord(const DnsRecord& rec) {
   return rr.release();
 }
 
+Result<Bytes> RecordDataWire(const ldns_rr* rr) {
+  std::unique_ptr<ldns_buffer, decltype(&ldns_buffer_free)> buf(ldns_buffer_new(64), &ldns_buffer_free);
+  if (!buf) return Fail("out of memory");
+  ldns_status st = ldns_rr_rdata2buffer_wire(buf.get(), rr);
+  if (st != LDNS_STATUS_OK) return LdnsFail(st);
+  const uint8_t* data = ldns_buffer_begin(buf.get());
+  return Bytes(data, data + ldns_buffer_position(buf.get()));
+}
+
 Result<DnsRecord> ReadRecord(const ldns_rr* rr) {
   DnsRecord rec;
   rec.name = RdfToName(ldns_rr_owner(rr));
@@ -160,6 +169,9 @@ Result<DnsRecord> ReadRecord(const ldns_rr* rr) {
     default:
       break;
   }
+  auto rdata = RecordDataWire(rr);
+  if (!rdata) return std::unexpected(rdata.error());
+  rec.rdata = std::move(*rdata);
   return rec;
 }
 
@@ -175,6 +187,13 @@ Result<std::vector<DnsRecord>> ReadSection(const ldns_rr_list* list) {
 }
 
 }  // namespace
+
+Result<Bytes> EncodeRecordData(const DnsRecord& rec) {
+  auto rr = BuildRecord(rec);
+  if (!rr) return std::unexpected(rr.error());
+  RrPtr owned(*rr);
+  return RecordDataWire(owned.get());
+}
 
 Result<Bytes> EncodeDnsMessage(const DnsMessage& msg) {
   PktPtr pkt(ldns_pkt_new());

@@ -18,7 +18,10 @@ inline constexpr uint16_t kTypePTR = 12;
 inline constexpr uint16_t kTypeTXT = 16;
 inline constexpr uint16_t kTypeAAAA = 28;
 inline constexpr uint16_t kTypeSRV = 33;
+inline constexpr uint16_t kTypeANY = 255;
 inline constexpr uint16_t kClassIN = 1;
+// The top bit of a record's class: "cache flush" in answers, "unicast response" in questions.
+inline constexpr uint16_t kClassTopBit = 0x8000;
 
 struct DnsQuestion {
   std::string name;
@@ -35,6 +38,8 @@ struct DnsRecord {
   uint16_t priority = 0, weight = 0, port = 0;  // SRV
   std::vector<std::string> txt;                 // TXT
   IPv4Address a;                                // A
+  // Decoded records only: the record data in uncompressed wire form, for every type.
+  Bytes rdata;
 };
 
 struct DnsMessage {
@@ -53,5 +58,8 @@ Result<Bytes> EncodeDnsMessage(const DnsMessage& msg);
 // Decodes any message; records of other types keep only name, type, class and TTL. Records
 // whose data do not have the shape of their type fail the whole message.
 Result<DnsMessage> DecodeDnsMessage(std::span<const uint8_t> packet);
+// The uncompressed wire form of an A, PTR, SRV or TXT record's data (what a decoded record
+// carries in `rdata`), so that records built here compare byte for byte with received ones.
+Result<Bytes> EncodeRecordData(const DnsRecord& rec);
 
 }  // namespace quornale::discovery

@@ -3,6 +3,7 @@
 
 #include "discovery/dnssd.hpp"
 #include "discovery/mdns.hpp"
+#include "discovery/mdns_claim.hpp"
 
 namespace quornale::discovery {
 namespace {
@@ -222,10 +223,15 @@ std::vector<PeerService> Service::Peers() {
   return snapshotLocked(now);
 }
 
+std::string Service::InstanceName() {
+  std::lock_guard lock(mu_);
+  return announcedName_;
+}
+
 void Service::handlePacket(std::span<const uint8_t> packet, const IPv4Address& source) {
   auto msg = DecodeDnsMessage(packet);
   if (!msg) return;
-  if (!msg->response && !msg->questions.empty()) maybeAnswerQuery(msg->questions);
+  claimPacket(*msg, source);
   if (msg->answers.empty() && msg->additionals.empty()) return;
   std::vector<DnsRecord> records = std::move(msg->answers);
   records.insert(records.end(), std::make_move_iterator(msg->additionals.begin()),
@@ -235,13 +241,14 @@ void Service::handlePacket(std::span<const uint8_t> packet, const IPv4Address& s
   bool changed = false;
   {
     std::lock_guard lock(mu_);
-    changed = ingestRecordsLocked(records, source, now);
+    bool own = claim_ && claim_->IsOwnPacket(*msg, source);
+    changed = ingestRecordsLocked(records, source, now, own);
     if (changed && onPeers_) snapshot = snapshotLocked(now);
   }
   if (changed && onPeers_) onPeers_(snapshot);
 }
 
-Service::partialInstance* Service::instanceForLocked(const std::string& fullName, TimePoint now,
+Service::partialInstance* Service::instanceForLocked(const std::string& fullName, TimePoint now, bool own,
                                                      bool& changed) {
   std::string lower = AsciiLower(fullName);
   std::string suffix = "." + AsciiLower(serviceType_);
@@ -249,38 +256,61 @@ Service::partialInstance* Service::instanceForLocked(const std::string& fullName
   std::string label = fullName.substr(0, fullName.size() - suffix.size());
   if (label.empty()) return nullptr;
   auto it = instances_.find(lower);
-  if (it != instances_.end()) return &it->second;
+  if (it != instances_.end()) {
+    partialInstance& inst = it->second;
+    // This device's looped-back records never touch what another device announced under the
+    // same name (while the two settle who keeps it, or next to a device that does not probe).
+    if (own && !inst.own) return nullptr;
+    if (!own && inst.own) {
+      // Another device's records replace the own entry whole, never mixed with the own data.
+      inst = partialInstance{label, serviceType_, {}, 0, {}, {}, now + std::chrono::seconds(kAnnounceTTL),
+                             false};
+      changed = true;
+    }
+    return &inst;
+  }
   partialInstance inst;
   inst.instanceName = label;
   inst.serviceType = serviceType_;
   inst.expiresAt = now + std::chrono::seconds(kAnnounceTTL);
+  inst.own = own;
   changed = true;
   return &instances_.emplace(lower, std::move(inst)).first->second;
 }
 
 bool Service::ingestRecordsLocked(const std::vector<DnsRecord>& records, const IPv4Address& source,
-                                  TimePoint now) {
+                                  TimePoint now, bool own) {
   const std::string S = AsciiLower(serviceType_);
   bool changed = false;
+  // Whether this packet may change (or remove) the entry under `key` of `map`.
+  auto mayTouch = [&](const auto& map, const std::string& key) {
+    auto it = map.find(key);
+    return !own || it == map.end() || it->second.own;
+  };
   for (const auto& rec : records) {
     if (rec.type != kTypeA || !rec.a.valid()) continue;
     std::string key = AsciiLower(rec.name);
+    if (!mayTouch(hostAddrs_, key)) continue;
     if (rec.ttl != 0) {
       auto it = hostAddrs_.find(key);
-      if (it == hostAddrs_.end() || it->second != rec.a) {
-        hostAddrs_[key] = rec.a;
-        changed = true;
-      }
+      if (it == hostAddrs_.end() || it->second.addr != rec.a) changed = true;
+      hostAddrs_[key] = hostAddress{rec.a, own};
     } else {
       hostAddrs_.erase(key);
     }
   }
+  // The address known for an instance's host, when it came from the same side (own or not).
+  auto knownAddr = [&](const partialInstance& inst) -> const IPv4Address* {
+    auto it = hostAddrs_.find(AsciiLower(inst.hostTarget));
+    if (it == hostAddrs_.end() || it->second.own != inst.own) return nullptr;
+    return &it->second.addr;
+  };
   auto expiry = [&](uint32_t ttl) { return now + std::chrono::seconds(ttl); };
   for (const auto& rec : records) {
     switch (rec.type) {
       case kTypeTXT: {
         if (rec.ttl == 0) break;
-        partialInstance* inst = instanceForLocked(rec.name, now, changed);
+        partialInstance* inst = instanceForLocked(rec.name, now, own, changed);
         if (!inst) break;
         TXTMap txt = decodeTXTStrings(rec.txt);
         if (txt != inst->txt) {
@@ -292,21 +322,22 @@ bool Service::ingestRecordsLocked(const std::vector<DnsRecord>& records, const I
       }
       case kTypeSRV: {
         if (rec.ttl == 0) {
-          if (instances_.erase(AsciiLower(rec.name)) > 0) changed = true;
+          std::string key = AsciiLower(rec.name);
+          if (mayTouch(instances_, key) && instances_.erase(key) > 0) changed = true;
           break;
         }
-        partialInstance* inst = instanceForLocked(rec.name, now, changed);
+        partialInstance* inst = instanceForLocked(rec.name, now, own, changed);
         if (!inst) break;
         if (inst->port != rec.port || inst->hostTarget != rec.target) {
           inst->port = rec.port;
           inst->hostTarget = rec.target;
           changed = true;
         }
-        auto known = hostAddrs_.find(AsciiLower(rec.target));
-        if (known != hostAddrs_.end() && known->second != inst->addr) {
-          inst->addr = known->second;
+        const IPv4Address* known = knownAddr(*inst);
+        if (known && *known != inst->addr) {
+          inst->addr = *known;
           changed = true;
-        } else if (!inst->addr.valid() && source.valid()) {
+        } else if (!known && !inst->addr.valid() && source.valid()) {
           inst->addr = source;
           changed = true;
         }
@@ -316,10 +347,11 @@ bool Service::ingestRecordsLocked(const std::vector<DnsRecord>& records, const I
       case kTypePTR: {
         if (AsciiLower(rec.name) != S) break;
         if (rec.ttl == 0) {
-          if (instances_.erase(AsciiLower(rec.target)) > 0) changed = true;
+          std::string key = AsciiLower(rec.target);
+          if (mayTouch(instances_, key) && instances_.erase(key) > 0) changed = true;
           break;
         }
-        partialInstance* inst = instanceForLocked(rec.target, now, changed);
+        partialInstance* inst = instanceForLocked(rec.target, now, own, changed);
         if (inst) inst->expiresAt = expiry(rec.ttl);
         break;
       }
@@ -329,9 +361,9 @@ bool Service::ingestRecordsLocked(const std::vector<DnsRecord>& records, const I
   }
   for (auto& [key, inst] : instances_) {
     if (inst.hostTarget.empty()) continue;
-    auto known = hostAddrs_.find(AsciiLower(inst.hostTarget));
-    if (known != hostAddrs_.end() && known->second != inst.addr) {
-      inst.addr = known->second;
+    const IPv4Address* known = knownAddr(inst);
+    if (known && *known != inst.addr) {
+      inst.addr = *known;
       changed = true;
     }
   }
@@ -351,7 +383,8 @@ void Service::ingestExternalPeers(const std::vector<PeerService>& peers) {
       auto it = instances_.find(key);
       if (it != instances_.end()) {
         partialInstance& inst = it->second;
-        if (inst.port != peer.Port || inst.addr != peer.Addr || inst.txt != peer.TXT) {
+        if (inst.own || inst.port != peer.Port || inst.addr != peer.Addr || inst.txt != peer.TXT) {
+          inst.own = false;
           inst.port = peer.Port;
           inst.addr = peer.Addr;
           inst.hostTarget = peer.HostTarget;
@@ -416,21 +449,6 @@ bool Service::isOwnTXT(const TXTMap& txt) {
   std::string ownCert = get(adv_->TXT, "certificate_sha256");
   if (!ownCert.empty() && EqualFoldAscii(get(txt, "certificate_sha256"), ownCert)) return true;
   return false;
-}
-
-void Service::maybeAnswerQuery(const std::vector<DnsQuestion>& questions) {
-  std::optional<Advertisement> adv = advertisement();
-  if (!adv) return;
-  std::string service = AsciiLower(serviceType_);
-  std::string instance = AsciiLower(SanitizeInstanceName(adv->InstanceName, "Quornale") + "." + serviceType_);
-  std::string host = AsciiLower(SanitizeInstanceName(adv->HostLabel, "quornale-host") + ".local.");
-  for (const auto& q : questions) {
-    std::string name = AsciiLower(q.name);
-    if (name == service || name == instance || name == host) {
-      multicastAnnouncement(kAnnounceTTL, *adv);
-      return;
-    }
-  }
 }
 
 }  // namespace quornale::discovery

@@ -8,6 +8,12 @@
 // Refresh, Close) are carried out on the service's periodic thread, so that interface lookups
 // and sends always happen where the socket lives; these calls return once the sends are done.
 // The peer callback is never called with the service's lock held and may call back in.
+//
+// Names: the service claims its instance name and host name before it announces them (see
+// mdns_claim.hpp): the first announcement goes out once three probes have found the names free,
+// about 750 ms after start. A name another device holds is replaced ("Name (2)", "host-2") for as
+// long as the service runs; the advertisement given by the caller is never changed, and
+// InstanceName() tells which name is announced.
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -81,8 +87,28 @@ Result<Bytes> BuildAnnouncementPacket(uint32_t ttl, std::string_view instanceNam
 // One PTR question for the service type.
 Result<Bytes> BuildBrowseQuery(std::string_view serviceType);
 
+// Timing of claiming names (mdns_claim.hpp).
+struct ClaimOptions {
+  std::chrono::milliseconds probeInterval{250};
+  int probeCount = 3;
+  // After losing a simultaneous probe: wait this long, then probe again.
+  std::chrono::milliseconds deferDelay{1000};
+  // After conflictBurst conflicts within conflictWindow, probing waits conflictBackoff, so that a
+  // device that answers for every name cannot make the service flood the link.
+  int conflictBurst = 15;
+  std::chrono::milliseconds conflictWindow{10000};
+  std::chrono::milliseconds conflictBackoff{5000};
+};
+
 struct ServiceOptions {
   Clock clock = SystemClock();
+  ClaimOptions claim;
+  // The wait before the first probe of a fresh claim; empty: random between 0 and 250 ms, so that
+  // devices switched on together do not probe in lock step.
+  std::function<std::chrono::milliseconds()> probeDelay;
+  // Called (without the service's lock, on the periodic thread) whenever the announced instance
+  // name changes, the first announcement included.
+  std::function<void(const std::string& instanceName)> onInstanceName;
   std::chrono::milliseconds pruneInterval{5000};
   std::chrono::milliseconds refreshInterval{12000};
   uint16_t port = kMDNSPort;
@@ -97,6 +123,7 @@ struct ServiceOptions {
 };
 
 class DnssdBridge;
+class NameClaim;
 
 class Service {
  public:
@@ -121,7 +148,11 @@ class Service {
   Status Close();
 
   const std::string& serviceType() const { return serviceType_; }
+  // The advertisement as the caller gave it.
   std::optional<Advertisement> advertisement();
+  // The instance name last announced (after a conflict "Name (2)" and so on); empty until the
+  // first announcement.
+  std::string InstanceName();
   // The current peer list (what the callback last received, or would now).
   std::vector<PeerService> Peers();
 
@@ -130,6 +161,8 @@ class Service {
   void handlePacket(std::span<const uint8_t> packet, const IPv4Address& source);
   void ingestExternalPeers(const std::vector<PeerService>& peers);
   void pruneExpired();
+  // Sends the probe or the announcement that claiming names asks for now (periodic thread).
+  void advanceClaim();
   bool isOwnTXT(const TXTMap& txt);
 
  private:
@@ -141,14 +174,30 @@ class Service {
     TXTMap txt;
     IPv4Address addr;
     TimePoint expiresAt{};
+    bool own = false;  // built from this device's own (looped-back) packets
+  };
+  struct hostAddress {
+    IPv4Address addr;
+    bool own = false;
   };
 
   Service(std::string serviceType, PeersCallback onPeers, ServiceOptions options);
 
-  bool ingestRecordsLocked(const std::vector<DnsRecord>& records, const IPv4Address& source, TimePoint now);
-  partialInstance* instanceForLocked(const std::string& fullName, TimePoint now, bool& changed);
+  // `own`: the records are this device's own; they never change an entry another device made.
+  bool ingestRecordsLocked(const std::vector<DnsRecord>& records, const IPv4Address& source, TimePoint now,
+                           bool own);
+  partialInstance* instanceForLocked(const std::string& fullName, TimePoint now, bool own, bool& changed);
   std::vector<PeerService> snapshotLocked(TimePoint now);
-  void maybeAnswerQuery(const std::vector<DnsQuestion>& questions);
+  // The claim's view of a received packet: answers queries for the announced names, and wakes
+  // the periodic loop when the claim's schedule changed.
+  void claimPacket(const DnsMessage& msg, const IPv4Address& source);
+  // What to say goodbye to when the names are given up: the announced names, or the names being
+  // probed unless another device is known to hold that instance name.
+  std::optional<Advertisement> goodbyeLocked();
+  std::chrono::milliseconds probeDelayLocked();
+  void refreshOwnAddresses();
+  std::optional<std::chrono::steady_clock::time_point> claimWake();
+  void kickLoop();
 
   Result<std::vector<Candidate>> candidates();
   void sendMulticast(const Bytes& packet);
@@ -165,10 +214,13 @@ class Service {
   const PeersCallback onPeers_;
   const ServiceOptions options_;
 
-  std::mutex mu_;  // guards adv_, instances_, hostAddrs_
+  std::mutex mu_;  // guards adv_, claim_, announcedName_, rng_, instances_, hostAddrs_
   std::optional<Advertisement> adv_;
+  std::unique_ptr<NameClaim> claim_;
+  std::string announcedName_;
+  uint64_t rng_ = 0;
   std::map<std::string, partialInstance> instances_;
-  std::map<std::string, IPv4Address> hostAddrs_;
+  std::map<std::string, hostAddress> hostAddrs_;
 
   int fd_ = -1;
   int wakeFd_ = -1;
@@ -179,6 +231,7 @@ class Service {
   std::condition_variable loopCv_;
   std::deque<std::function<void()>> tasks_;
   bool stopping_ = false;
+  bool kicked_ = false;  // the claim's schedule changed: the periodic loop recomputes its wait
   std::thread readThread_;
   std::thread periodicThread_;
   std::atomic<std::thread::id> periodicId_{};

@@ -10,10 +10,12 @@
 
 #include <cerrno>
 #include <future>
+#include <random>
 #include <set>
 
 #include "discovery/dnssd.hpp"
 #include "discovery/mdns.hpp"
+#include "discovery/mdns_claim.hpp"
 
 namespace quornale::discovery {
 namespace {
@@ -51,7 +53,11 @@ Status setMulticastSocketReuse(int fd) {
 }  // namespace
 
 Service::Service(std::string serviceType, PeersCallback onPeers, ServiceOptions options)
-    : serviceType_(std::move(serviceType)), onPeers_(std::move(onPeers)), options_(std::move(options)) {}
+    : serviceType_(std::move(serviceType)),
+      onPeers_(std::move(onPeers)),
+      options_(std::move(options)),
+      claim_(std::make_unique<NameClaim>(serviceType_, options_.claim)),
+      rng_(std::random_device()()) {}
 
 std::unique_ptr<Service> Service::NewDetached(std::string_view serviceType, std::optional<Advertisement> adv,
                                               PeersCallback onPeers, ServiceOptions options) {
@@ -59,9 +65,21 @@ std::unique_ptr<Service> Service::NewDetached(std::string_view serviceType, std:
       new Service(canonicalDomain(serviceType), std::move(onPeers), std::move(options)));
   if (adv) {
     adv->ServiceType = svc->serviceType_;
-    svc->adv_ = std::move(adv);
+    svc->adv_ = adv;
+    std::lock_guard lock(svc->mu_);
+    svc->claim_->Begin(*adv, svc->options_.clock(), svc->probeDelayLocked());
   }
   return svc;
+}
+
+std::chrono::milliseconds Service::probeDelayLocked() {
+  if (options_.probeDelay) return options_.probeDelay();
+  // splitmix64: a private sequence, so that services started together draw different delays.
+  uint64_t z = (rng_ += 0x9e3779b97f4a7c15ULL);
+  z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+  z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+  z ^= z >> 31;
+  return std::chrono::milliseconds(z % 251);
 }
 
 Result<std::unique_ptr<Service>> Service::Start(std::string_view serviceType,
@@ -120,10 +138,13 @@ Result<std::unique_ptr<Service>> Service::Start(std::string_view serviceType,
   });
   startedFuture.wait();
 
+  svc->refreshOwnAddresses();
   std::optional<Advertisement> stored = svc->advertisement();
   if (svc->bridge_) svc->bridge_->Start(stored);
+  // The browse query goes out at once; the own names are announced once the periodic loop has
+  // probed them.
   svc->refreshNow();
-  if (stored) svc->multicastAnnouncement(kAnnounceTTL, *stored);
+  svc->kickLoop();
   return svc;
 }
 
@@ -161,6 +182,20 @@ void Service::sendMulticast(const Bytes& packet) {
     if (!SetMulticastInterface(fd_, c.InterfaceIndex)) continue;
     send();
   }
+}
+
+void Service::refreshOwnAddresses() {
+  std::vector<IPv4Address> own;
+  if (auto all = listInterfaces()) {
+    for (const auto& ifc : *all) {
+      for (const auto& raw : ifc.addresses) {
+        IPv4Address ip = extractIPv4(raw);
+        if (ip.valid()) own.push_back(ip);
+      }
+    }
+  }
+  std::lock_guard lock(mu_);
+  claim_->SetOwnAddresses(std::move(own));
 }
 
 void Service::multicastAnnouncement(uint32_t ttl, const Advertisement& adv) {
@@ -206,20 +241,105 @@ void Service::runOnServiceThread(const std::function<void()>& fn) {
 
 void Service::UpdateAdvertisement(Advertisement adv) {
   adv.ServiceType = serviceType_;
-  std::optional<Advertisement> previous;
+  std::optional<Advertisement> goodbye, announce;
   {
     std::lock_guard lock(mu_);
-    previous = adv_;
+    std::optional<Advertisement> previous = adv_;
     adv_ = adv;
+    auto clean = [](const Advertisement& a) {
+      return std::pair(SanitizeInstanceName(a.InstanceName, "Quornale"),
+                       SanitizeInstanceName(a.HostLabel, "quornale-host"));
+    };
+    if (previous && clean(*previous) == clean(adv)) {
+      // Same names: the records change under the names already held (or being probed).
+      claim_->UpdateData(adv);
+      if (claim_->phase() == ClaimPhase::Announced) announce = claim_->Current();
+    } else {
+      // A new name is claimed afresh; the old instance name is given up first.
+      if (previous && clean(*previous).first != clean(adv).first) goodbye = goodbyeLocked();
+      claim_->Begin(adv, options_.clock(), probeDelayLocked());
+    }
   }
   runOnServiceThread([&] {
-    if (previous && SanitizeInstanceName(previous->InstanceName, "Quornale") !=
-                        SanitizeInstanceName(adv.InstanceName, "Quornale")) {
-      multicastAnnouncement(kGoodbyeTTL, *previous);
-    }
+    if (goodbye) multicastAnnouncement(kGoodbyeTTL, *goodbye);
     if (bridge_) bridge_->UpdateAdvertisement(adv);
-    multicastAnnouncement(kAnnounceTTL, adv);
+    if (announce) multicastAnnouncement(kAnnounceTTL, *announce);
   });
+  kickLoop();
+}
+
+std::optional<Advertisement> Service::goodbyeLocked() {
+  std::optional<Advertisement> current = claim_->Current();
+  if (!current || claim_->phase() == ClaimPhase::Announced) return current;
+  // Not announced yet: a goodbye is still said (a peer may have heard an earlier announcement
+  // of it), unless another device is known to hold the name, whose record it would remove.
+  auto it = instances_.find(
+      AsciiLower(SanitizeInstanceName(current->InstanceName, "Quornale") + "." + serviceType_));
+  if (it != instances_.end() && !it->second.own) return std::nullopt;
+  return current;
+}
+
+void Service::claimPacket(const DnsMessage& msg, const IPv4Address& source) {
+  std::optional<Advertisement> answer;
+  ClaimVerdict verdict;
+  {
+    std::lock_guard lock(mu_);
+    verdict = claim_->OnPacket(msg, source, options_.clock());
+    if (verdict == ClaimVerdict::Answer) answer = claim_->Current();
+  }
+  // Answers are multicast (a request for a unicast reply is not honoured): everyone's cache
+  // gains from them, and the answer to a probe must reach the prober's whole link anyway.
+  if (answer) multicastAnnouncement(kAnnounceTTL, *answer);
+  if (verdict == ClaimVerdict::Defer || verdict == ClaimVerdict::Rename || verdict == ClaimVerdict::Reprobe) {
+    kickLoop();
+  }
+}
+
+void Service::advanceClaim() {
+  std::optional<Bytes> probe;
+  std::optional<Advertisement> announce;
+  bool renamed = false;
+  std::string name;
+  {
+    std::lock_guard lock(mu_);
+    switch (claim_->Poll(options_.clock())) {
+      case ClaimStep::Probe:
+        if (auto packet = claim_->BuildProbe()) probe = std::move(*packet);
+        break;
+      case ClaimStep::Announce:
+        announce = claim_->Current();
+        name = SanitizeInstanceName(announce->InstanceName, "Quornale");
+        renamed = name != announcedName_;
+        announcedName_ = name;
+        break;
+      case ClaimStep::None:
+        break;
+    }
+  }
+  if (probe) sendMulticast(*probe);
+  if (announce) multicastAnnouncement(kAnnounceTTL, *announce);
+  if (renamed && options_.onInstanceName) options_.onInstanceName(name);
+}
+
+std::optional<std::chrono::steady_clock::time_point> Service::claimWake() {
+  std::optional<TimePoint> at;
+  TimePoint now;
+  {
+    std::lock_guard lock(mu_);
+    at = claim_->NextWake();
+    now = options_.clock();
+  }
+  if (!at) return std::nullopt;
+  auto wait = std::chrono::duration_cast<std::chrono::steady_clock::duration>(*at - now);
+  return std::chrono::steady_clock::now() + std::max(wait, std::chrono::steady_clock::duration::zero());
+}
+
+void Service::kickLoop() {
+  {
+    std::lock_guard lock(loopMu_);
+    kicked_ = true;
+  }
+  loopCv_.notify_all();
 }
 
 void Service::Refresh() {
@@ -228,7 +348,12 @@ void Service::Refresh() {
 
 Status Service::Close() {
   std::call_once(closeOnce_, [this] {
-    std::optional<Advertisement> adv = advertisement();
+    std::optional<Advertisement> adv;
+    {
+      std::lock_guard lock(mu_);
+      adv = goodbyeLocked();
+      claim_->Stop();
+    }
     if (bridge_) bridge_->Close();
     if (adv) runOnServiceThread([&] { multicastAnnouncement(kGoodbyeTTL, *adv); });
     {
@@ -299,7 +424,13 @@ void Service::periodicLoop() {
   auto nextRefresh = SteadyClock::now() + options_.refreshInterval;
   std::unique_lock lock(loopMu_);
   for (;;) {
-    loopCv_.wait_until(lock, std::min(nextPrune, nextRefresh), [&] { return stopping_ || !tasks_.empty(); });
+    kicked_ = false;
+    lock.unlock();
+    auto claimAt = claimWake();
+    lock.lock();
+    auto until = std::min(nextPrune, nextRefresh);
+    if (claimAt) until = std::min(until, *claimAt);
+    loopCv_.wait_until(lock, until, [&] { return stopping_ || !tasks_.empty() || kicked_; });
     if (!tasks_.empty()) {
       auto task = std::move(tasks_.front());
       tasks_.pop_front();
@@ -310,6 +441,11 @@ void Service::periodicLoop() {
     }
     if (stopping_) return;
     auto now = SteadyClock::now();
+    if (claimAt && now >= *claimAt) {
+      lock.unlock();
+      advanceClaim();
+      lock.lock();
+    }
     if (now >= nextPrune) {
       nextPrune = now + options_.pruneInterval;
       lock.unlock();
@@ -319,8 +455,14 @@ void Service::periodicLoop() {
     if (now >= nextRefresh) {
       nextRefresh = now + options_.refreshInterval;
       lock.unlock();
+      refreshOwnAddresses();
       refreshNow();
-      if (auto adv = advertisement()) multicastAnnouncement(kAnnounceTTL, *adv);
+      std::optional<Advertisement> adv;
+      {
+        std::lock_guard claimLock(mu_);
+        if (claim_->phase() == ClaimPhase::Announced) adv = claim_->Current();
+      }
+      if (adv) multicastAnnouncement(kAnnounceTTL, *adv);
       lock.lock();
     }
   }

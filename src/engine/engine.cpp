@@ -6,6 +6,8 @@
 #include <thread>
 
 #include "common/encoding.hpp"
+#include "engine/event_hub.hpp"
+#include "engine/lan_watch.hpp"
 #include "engine/net_bridge.hpp"
 #include "engine/platform.hpp"
 #include "identity/invitation.hpp"
@@ -31,21 +33,24 @@ Status Engine::Close() {
     if (closed_) return Ok();
     closed_ = true;
   }
+  // Sends first: they write the history and may still need the identity. The bound covers the
+  // cancel notice (400 ms) and the sender's grace (900 ms) with room to spare.
+  if (sends_) cancelAndWaitSends(std::chrono::seconds(5));
+  lanWatch_.reset();
   if (pinResponder_) (void)pinResponder_->Close();
   if (mdnsSvc_) net::closeDiscovery(*mdnsSvc_);
   if (receiver_) receiver_->Close();
   waitForProbes();
+  if (history_) history_->SetChangeListener({});
+  // What the parts reported while closing still reaches the front end, then nothing more.
+  if (hub_) hub_->Close(std::chrono::seconds(2));
+  worker_.reset();
   return Ok();
 }
 
-void Engine::notify() const {
-  ChangeCallback cb;
-  {
-    std::lock_guard lk(mu_);
-    cb = onChange_;
-  }
-  if (cb) cb();
-}
+Subscription Engine::Subscribe(EventHandler handler) { return hub_->Subscribe(std::move(handler)); }
+
+void Engine::DetachCallbacks() { callbacks_.Detach(); }
 
 std::optional<std::string> Engine::preferredLANAddress() const {
   if (options_.preferredLANIPv4) return options_.preferredLANIPv4();
@@ -60,6 +65,21 @@ LANStatusInfo Engine::LANStatus() const {
     st.connected = true;
   }
   return st;
+}
+
+void Engine::CheckLANStatus() {
+  if (options_.offline) return;
+  const LANStatusInfo now = LANStatus();
+  std::string name;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_ || now == lastLAN_) return;
+    lastLAN_ = now;
+    name = settings_.DeviceName;
+  }
+  // The advertisement carries the address; the code responder listens on every address already.
+  updateAdvertisement(name);
+  hub_->Emit(LANStatusChanged{now}, "lan");
 }
 
 int Engine::PinPort() const { return pinResponder_ ? pinResponder_->Port() : 0; }
@@ -97,13 +117,16 @@ void Engine::RefreshDiscovery() {
   net::refreshDiscovery(*mdnsSvc_);
 }
 
-Result<identity::ParsedInvitation> Engine::ResolveConnectionInput(const std::string& input) {
+Result<identity::ParsedInvitation> Engine::ResolveConnectionInput(
+    const std::string& input, std::function<bool()> cancelled) {
   identity::PinQueryOptions q = options_.pinQuery;
   if (!q.preferredLANIPv4) {
     if (options_.preferredLANIPv4) q.preferredLANIPv4 = options_.preferredLANIPv4;
     else q.preferredLANIPv4 = [] { return net::preferredLANIPv4(); };
   }
-  return identity::ResolveConnectionCode(identity::QueryContext{}, input, options_.pinPort, q);
+  identity::QueryContext ctx;
+  ctx.cancelled = std::move(cancelled);
+  return identity::ResolveConnectionCode(ctx, input, options_.pinPort, q);
 }
 
 Engine::AdvertisementFields Engine::buildAdvertisementFields(const std::string& deviceName) const {
@@ -146,44 +169,43 @@ bool Engine::IsPeerTrusted(const std::string& fingerprint) const {
   return isTrustedIn(settings_, fingerprint);
 }
 
-Status Engine::TrustPeer(const std::string& fingerprint, const std::string& name,
-                         const std::string& platform) {
+Status Engine::commitSettings(const std::function<Status(engine::Settings&)>& change) {
   engine::Settings copy;
   {
     std::lock_guard lk(mu_);
-    auto st = trustPeerIn(settings_, fingerprint, name, platform, NowMillis(options_.clock));
-    if (!st) return st;
+    if (auto st = change(settings_); !st) return st;
     copy = settings_;
   }
+  // The new value holds in memory even when the file cannot be written; the caller hears of it.
   auto st = saveSettingsFile(settingsPath_, copy);
-  notify();
+  hub_->Emit(SettingsChanged{copy}, "settings");
   return st;
 }
 
+Status Engine::TrustPeer(const std::string& fingerprint, const std::string& name,
+                         const std::string& platform) {
+  const int64_t now = NowMillis(options_.clock);
+  return commitSettings([&](engine::Settings& s) {
+    return trustPeerIn(s, fingerprint, name, platform, now);
+  });
+}
+
 Status Engine::UntrustPeer(const std::string& fingerprint) {
-  engine::Settings copy;
-  {
-    std::lock_guard lk(mu_);
-    untrustPeerIn(settings_, fingerprint);
-    copy = settings_;
-  }
-  auto st = saveSettingsFile(settingsPath_, copy);
-  notify();
-  return st;
+  return commitSettings([&](engine::Settings& s) {
+    untrustPeerIn(s, fingerprint);
+    return Ok();
+  });
 }
 
 Status Engine::SetDeviceName(const std::string& name) {
   auto cleaned = deviceNameForSetter(name);
   if (!cleaned) return Fail(cleaned.error());
-  engine::Settings copy;
-  {
-    std::lock_guard lk(mu_);
-    settings_.DeviceName = *cleaned;
-    copy = settings_;
-  }
-  if (auto st = saveSettingsFile(settingsPath_, copy); !st) return st;
+  auto st = commitSettings([&](engine::Settings& s) {
+    s.DeviceName = *cleaned;
+    return Ok();
+  });
+  if (!st) return st;
   updateAdvertisement(*cleaned);
-  notify();
   return Ok();
 }
 
@@ -191,51 +213,188 @@ Status Engine::SetReceiveDir(const std::string& path) {
   if (receiver_) {
     if (auto st = receiver_->SetReceiveDir(path); !st) return st;
   }
-  engine::Settings copy;
-  {
-    std::lock_guard lk(mu_);
-    settings_.ReceiveDir = path;
-    copy = settings_;
-  }
-  return saveSettingsFile(settingsPath_, copy);
+  return commitSettings([&](engine::Settings& s) {
+    s.ReceiveDir = path;
+    return Ok();
+  });
 }
 
 Status Engine::SetTrustedAutoSave(bool on) {
   if (receiver_) receiver_->SetTrustedAutoSave(on);
-  engine::Settings copy;
-  {
-    std::lock_guard lk(mu_);
-    settings_.TrustedAutoSave = on;
-    copy = settings_;
-  }
-  auto st = saveSettingsFile(settingsPath_, copy);
-  notify();
-  return st;
+  return commitSettings([&](engine::Settings& s) {
+    s.TrustedAutoSave = on;
+    return Ok();
+  });
 }
 
 Status Engine::SetCloseToTray(bool on) {
-  engine::Settings copy;
-  {
-    std::lock_guard lk(mu_);
-    settings_.CloseToTray = on;
-    copy = settings_;
-  }
-  auto st = saveSettingsFile(settingsPath_, copy);
-  notify();
-  return st;
+  return commitSettings([&](engine::Settings& s) {
+    s.CloseToTray = on;
+    return Ok();
+  });
 }
 
 Status Engine::SetThemeMode(const std::string& mode) {
   if (!isValidThemeMode(mode)) return Fail("invalid theme mode");
-  engine::Settings copy;
-  {
-    std::lock_guard lk(mu_);
-    settings_.ThemeMode = mode;
-    copy = settings_;
+  return commitSettings([&](engine::Settings& s) {
+    s.ThemeMode = mode;
+    return Ok();
+  });
+}
+
+// ---------------------------------------------------------------------------------------------
+// Receiving: views and actions forward to the receiver; offline there is none.
+
+namespace {
+Status noReceiver() { return Fail("the receiver is not running"); }
+}  // namespace
+
+std::vector<PendingOffer> Engine::PendingOffers() const {
+  return receiver_ ? receiver_->PendingOffers() : std::vector<PendingOffer>{};
+}
+
+std::vector<ReceiveSessionView> Engine::ActiveReceiveSessions() const {
+  return receiver_ ? receiver_->ActiveReceiveSessions() : std::vector<ReceiveSessionView>{};
+}
+
+std::optional<ReceiveSessionView> Engine::CompletedReceiveSummary() const {
+  return receiver_ ? receiver_->CompletedReceiveSummary() : std::nullopt;
+}
+
+std::vector<ReceivedText> Engine::ReceivedTexts() const {
+  return receiver_ ? receiver_->ReceivedTexts() : std::vector<ReceivedText>{};
+}
+
+std::string Engine::ReceiveDir() const {
+  if (receiver_) return receiver_->ReceiveDir();
+  std::lock_guard lk(mu_);
+  return settings_.ReceiveDir;
+}
+
+Status Engine::Approve(const std::string& sessionId, const std::string& manifestSha256,
+                       ConflictDecision decision) {
+  if (!receiver_) return noReceiver();
+  return receiver_->Approve(sessionId, manifestSha256, decision);
+}
+
+void Engine::Reject(const std::string& sessionId) {
+  if (receiver_) receiver_->Reject(sessionId);
+}
+
+void Engine::CancelTransfer(const std::string& id) {
+  if (receiver_) receiver_->CancelTransfer(id);
+}
+
+void Engine::DismissText(const std::string& textId) {
+  if (receiver_) receiver_->DismissText(textId);
+}
+
+void Engine::DismissReceiveSummary() {
+  if (receiver_) receiver_->DismissReceiveSummary();
+}
+
+Status Engine::UseReceiveDirForThisRun(const std::string& path) {
+  if (!receiver_) return noReceiver();
+  return receiver_->SetReceiveDir(path);
+}
+
+uint64_t Engine::HistoryRevision() const { return history_->Revision(); }
+
+// Runs on the event thread whenever the receiver reports a change: turns the receiver's views
+// into typed events by comparing them with what was reported before.
+void Engine::syncReceiver() {
+  if (!receiver_) return;
+  auto& m = mirror_;
+  // Offers.
+  std::set<std::string> seen;
+  for (auto& offer : receiver_->PendingOffers()) {
+    const std::string key = offer.SessionID + "/" + offer.ManifestSHA256;
+    seen.insert(key);
+    if (m.offers.insert(key).second) {
+      m.offerSession[key] = offer.SessionID;
+      hub_->Emit(OfferArrived{std::move(offer)});
+    }
   }
-  auto st = saveSettingsFile(settingsPath_, copy);
-  notify();
-  return st;
+  for (auto it = m.offers.begin(); it != m.offers.end();) {
+    if (seen.contains(*it)) {
+      ++it;
+      continue;
+    }
+    hub_->Emit(OfferGone{m.offerSession[*it]});
+    m.offerSession.erase(*it);
+    it = m.offers.erase(it);
+  }
+  // Running receives: a new session or a state change at once, progress at most every
+  // progressInterval; a change held back is reported by a timer.
+  const auto now = std::chrono::steady_clock::now();
+  std::set<std::string> running;
+  std::optional<std::chrono::steady_clock::time_point> retryAt;
+  for (auto& v : receiver_->ActiveReceiveSessions()) {
+    if (m.finished.contains(v.SessionID)) continue;
+    running.insert(v.SessionID);
+    auto [it, fresh] = m.sessions.try_emplace(v.SessionID);
+    auto& last = it->second;
+    const bool changed = fresh || v.ConfirmedBytes != last.confirmed || v.State != last.state;
+    if (!changed) continue;
+    const auto due = last.emittedAt + options_.progressInterval;
+    if (fresh || v.State != last.state || now >= due) {
+      last.emittedAt = now;
+      last.confirmed = v.ConfirmedBytes;
+      last.state = v.State;
+      hub_->Emit(ReceiveProgress{std::move(v)}, "receive:" + v.SessionID);
+    } else if (!retryAt || due < *retryAt) {
+      retryAt = due;
+    }
+  }
+  std::erase_if(m.sessions, [&](const auto& kv) { return !running.contains(kv.first); });
+  if (retryAt && !m.timerArmed) {
+    m.timerArmed = true;
+    std::weak_ptr<Engine> weak = weak_from_this();
+    hub_->PostAt(*retryAt, [weak] {
+      if (auto self = weak.lock()) {
+        self->mirror_.timerArmed = false;
+        self->syncReceiver();
+      }
+    });
+  }
+  // Texts and the completed summary.
+  std::string views;
+  for (const auto& t : receiver_->ReceivedTexts()) views += t.ID + ";";
+  if (auto sum = receiver_->CompletedReceiveSummary()) {
+    views += "|" + sum->SessionID + "@" + std::to_string(sum->CompletedAt ? ToMillis(*sum->CompletedAt) : 0);
+  }
+  if (views != m.views) {
+    m.views = std::move(views);
+    hub_->Emit(ReceiverViewsChanged{}, "views");
+  }
+}
+
+void Engine::onHistoryChanged(const HistoryRecord* rec, uint64_t revision) {
+  hub_->Emit(HistoryChanged{revision}, "history");
+  if (!rec || rec->Outbound || rec->State.Active()) return;
+  // An inbound record reached its outcome. Reported once per record, after the offer and
+  // progress events that the same change brings (the sync runs first).
+  std::weak_ptr<Engine> weak = weak_from_this();
+  hub_->Post([weak, record = *rec] {
+    auto self = weak.lock();
+    if (!self) return;
+    self->syncReceiver();
+    if (!self->mirror_.reported.insert(record.ID).second) return;
+    self->mirror_.finished.insert(record.SessionID);
+    self->mirror_.sessions.erase(record.SessionID);
+    ReceiveFinished ev;
+    ev.record = record;
+    if (self->receiver_) {
+      const auto texts = self->receiver_->ReceivedTexts();
+      for (const auto& item : record.Items) {
+        if (item.Kind != kKindText) continue;
+        for (const auto& t : texts) {
+          if (t.ID == item.TransferID) ev.texts.push_back(t.Text);
+        }
+      }
+    }
+    self->hub_->Emit(std::move(ev));
+  });
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -285,20 +444,60 @@ void Engine::onMDNSPeers(const std::vector<DiscoveredService>& list) {
     for (const auto& ep : merged.toProbe) {
       if (probingEP_.insert(ep).second) start.push_back(ep);
     }
+    peersCv_.notify_all();
   }
   for (const auto& ep : start) {
     {
       std::lock_guard lk(probeMu_);
       ++probesRunning_;
     }
-    std::thread([self = shared_from_this(), ep] {
+    std::thread([self = shared_from_this(), ep]() mutable {
+      EngineThreadMark mark;
       self->probeEndpointLiveness(ep);
-      std::lock_guard lk(self->probeMu_);
-      --self->probesRunning_;
-      self->probeCv_.notify_all();
+      {
+        std::lock_guard lk(self->probeMu_);
+        --self->probesRunning_;
+        self->probeCv_.notify_all();
+      }
+      self.reset();  // with the mark still set: a last reference is released on another thread
     }).detach();
   }
-  notify();
+  hub_->Emit(PeersChanged{NearbyPeers()}, "peers");
+}
+
+Result<NearbyPeer> Engine::findNearby(const std::string& want, std::chrono::milliseconds wait,
+                                      const std::function<bool()>& cancelled) {
+  const std::string lw = AsciiLower(TrimSpace(want));
+  const auto deadline = std::chrono::steady_clock::now() + wait;
+  auto nextRefresh = std::chrono::steady_clock::now();
+  for (;;) {
+    std::vector<NearbyPeer> exact, byName;
+    for (const auto& p : NearbyPeers()) {
+      if (p.ID == want || p.CertSHA256 == lw || (lw.size() >= 8 && p.CertSHA256.starts_with(lw))) {
+        exact.push_back(p);
+      } else if (AsciiLower(p.Name) == lw) {
+        byName.push_back(p);
+      }
+    }
+    if (exact.size() == 1) return exact.front();
+    if (exact.empty() && byName.size() == 1) return byName.front();
+    if (exact.size() > 1 || byName.size() > 1) {
+      return Fail("several nearby devices match \"" + want +
+                  "\"; use its id or fingerprint (see quornale-cli peers)");
+    }
+    if (cancelled && cancelled()) return Fail(Error::Cancelled());
+    const auto now = std::chrono::steady_clock::now();
+    if (now >= deadline) return Fail("no nearby device matches \"" + want + "\"");
+    // Ask again now and then: a fresh browse query brings answers at once.
+    if (now >= nextRefresh) {
+      RefreshDiscovery();
+      nextRefresh = now + std::chrono::milliseconds(500);
+    }
+    // Woken by every change of the list; the short bound keeps a cancel prompt.
+    std::unique_lock lk(mu_);
+    peersCv_.wait_for(lk, std::min<std::chrono::steady_clock::duration>(
+                              std::chrono::milliseconds(100), deadline - now));
+  }
 }
 
 void Engine::probeEndpointLiveness(const std::string& endpointKey) {
@@ -319,6 +518,18 @@ void Engine::probeEndpointLiveness(const std::string& endpointKey) {
   if (!rerun.empty()) onMDNSPeers(rerun);
 }
 
+void Engine::SyncEvents() const {
+  auto done = std::make_shared<std::pair<std::mutex, std::condition_variable>>();
+  auto flag = std::make_shared<bool>(false);
+  hub_->Post([done, flag] {
+    std::lock_guard lk(done->first);
+    *flag = true;
+    done->second.notify_all();
+  });
+  std::unique_lock lk(done->first);
+  done->second.wait_for(lk, std::chrono::seconds(10), [&] { return *flag; });
+}
+
 void Engine::waitForProbes() const {
   std::unique_lock lk(probeMu_);
   probeCv_.wait(lk, [&] { return probesRunning_ == 0; });
@@ -333,6 +544,20 @@ Result<std::shared_ptr<Engine>> StartEngine(const std::string& configDir, Change
   o.configDir = configDir;
   return StartEngine(std::move(o), std::move(onChange), std::move(onIncoming));
 }
+
+namespace {
+
+// The engine is never destroyed on one of its own threads (an event, discovery, probe or send
+// thread): its destructor joins them. A last reference dropped there is handed over.
+void deleteEngine(Engine* e) {
+  if (EngineThreadMark::Active()) {
+    std::thread([e] { delete e; }).detach();
+  } else {
+    delete e;
+  }
+}
+
+}  // namespace
 
 Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallback onChange,
                                             IncomingCallback onIncoming) {
@@ -353,8 +578,8 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
   if (!id) return Fail(id.error());
   // 6. History.
   auto history = storage::OpenHistoryStore(dir);
-  // 7. The engine record.
-  std::shared_ptr<Engine> e(new Engine());
+  // 7. The engine record and its event path. The two callbacks are a subscriber like any other.
+  std::shared_ptr<Engine> e(new Engine(), deleteEngine);
   e->options_ = std::move(options);
   e->configDir_ = dir;
   e->settingsPath_ = settingsPath;
@@ -363,19 +588,42 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
   e->osName_ = e->options_.settingsEnv.osName ? e->options_.settingsEnv.osName() : platformOSName();
   e->history_ = history;
   e->settings_ = settings;
-  e->onChange_ = std::move(onChange);
-  // 8. Receiver. Its change callback must not keep the engine alive (the engine owns it).
+  e->sends_ = std::make_shared<SendRegistry>();
+  e->worker_ = std::make_shared<SerialWorker>();
+  e->hub_ = std::make_shared<EventHub>(e->options_.dispatch);
+  e->hub_->Start();
+  if (onChange || onIncoming) {
+    e->callbacks_ = e->hub_->Subscribe(
+        [onChange = std::move(onChange), onIncoming = std::move(onIncoming)](const Event& ev) {
+          if (const auto* offer = std::get_if<OfferArrived>(&ev); offer && onIncoming) {
+            onIncoming(offer->offer);
+          }
+          if (onChange) onChange();
+        });
+  }
   std::weak_ptr<Engine> weak = e;
+  history->SetChangeListener([weak](const HistoryRecord* rec, uint64_t revision) {
+    // Runs under the store's lock: only queue. The engine may be mid-start or gone.
+    EngineThreadMark mark;
+    if (auto self = weak.lock()) self->onHistoryChanged(rec, revision);
+  });
+  if (e->options_.offline) return e;
+  // 8. Receiver. Its change callback must not keep the engine alive (the engine owns it).
   auto rcv = receiver::NewReceiver(
       e->options_.listenAddress, *e->identity_, settings.ReceiveDir, history,
       [weak] {
-        if (auto self = weak.lock()) self->notify();
+        EngineThreadMark mark;
+        if (auto self = weak.lock()) self->onReceiverChanged();
       },
-      std::move(onIncoming));
-  if (!rcv) return Fail(rcv.error());
+      {});
+  if (!rcv) {
+    (void)e->Close();
+    return Fail(rcv.error());
+  }
   // 9. Auto-save and the trust test, then store it.
   (*rcv)->SetTrustedAutoSave(settings.TrustedAutoSave);
   (*rcv)->SetTrustedPeerChecker([weak](std::string_view fp) {
+    EngineThreadMark mark;
     auto self = weak.lock();
     return self && self->IsPeerTrusted(std::string(fp));
   });
@@ -384,6 +632,7 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
   if (e->options_.enableDiscovery) {
     auto adv = e->buildAdvertisementFields(settings.DeviceName);
     auto svc = net::startDiscovery(adv, [weak](const std::vector<DiscoveredService>& list) {
+      EngineThreadMark mark;
       if (auto self = weak.lock()) self->onMDNSPeers(list);
     });
     if (svc) e->mdnsSvc_ = std::move(*svc);
@@ -395,7 +644,27 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
     po.bindAddress = e->options_.pinBindAddress;
     e->pinResponder_ = identity::StartPinPairResponder(e->options_.pinPort, po);
   }
+  // The LAN status and its watch. Tests that stub the address re-check by hand.
+  e->lastLAN_ = e->LANStatus();
+  if (!e->options_.preferredLANIPv4) {
+    auto watch = StartLANWatch([weak] {
+      if (auto self = weak.lock()) self->CheckLANStatus();
+    });
+    if (watch) e->lanWatch_ = std::move(*watch);
+  }
+  // Offers that arrived while the receiver started have been reported by its callback already;
+  // one sync makes sure the mirror starts from the receiver's state.
+  e->onReceiverChanged();
   return e;
+}
+
+void Engine::onReceiverChanged() {
+  std::weak_ptr<Engine> weak = weak_from_this();
+  hub_->Post(
+      [weak] {
+        if (auto self = weak.lock()) self->syncReceiver();
+      },
+      "sync");
 }
 
 }  // namespace quornale::engine

@@ -1,6 +1,13 @@
 #pragma once
 // The one object through which front ends reach the transfer core: settings and trust list,
-// nearby devices, and the start and stop of the receiver, discovery and the code responder.
+// nearby devices, receiving (offers, approvals, views), sending (send jobs), the history store,
+// and the start and stop of the receiver, discovery and the code responder.
+//
+// Threads. Every public function may be called from any thread unless its comment says otherwise.
+// "Blocks" marks functions that wait on the disk (a settings write with a flush, a history
+// rewrite) or on the network; everything else returns at once (copies taken under short locks).
+// Events and the two StartEngine callbacks arrive only through EngineOptions::dispatch, in order,
+// never with an engine lock held (see events.hpp).
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
@@ -12,18 +19,20 @@
 #include <optional>
 #include <set>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "engine/events.hpp"
 #include "engine/nearby.hpp"
 #include "engine/settings.hpp"
+#include "engine/types.hpp"
 #include "identity/invitation.hpp"
 #include "identity/pinpair.hpp"
 
 namespace quornale::receiver {
 class Receiver;
-struct PendingOffer;
 }  // namespace quornale::receiver
 namespace quornale::discovery {
 class Service;
@@ -33,21 +42,37 @@ namespace quornale::identity {
 struct TLSIdentity;
 class PinPairResponder;
 }  // namespace quornale::identity
-namespace quornale::storage {
-class HistoryStore;
-}
 
 namespace quornale::engine {
 
 inline constexpr uint16_t kPinPort = 53319;
 
+// The two callbacks of StartEngine: "something changed" (any view may differ now) and "an offer
+// arrived". Both are delivered through dispatch like every event.
 using ChangeCallback = std::function<void()>;
-using IncomingCallback = std::function<void(const receiver::PendingOffer&)>;
+using IncomingCallback = std::function<void(const PendingOffer&)>;
+
+class EventHub;
+class SendJob;
+class LANWatch;
+class SerialWorker;
+struct SendRegistry;
+
+// Limits of the sends the engine runs, for tests.
+struct SendJobTuning {
+  std::chrono::milliseconds connectTimeout{10000};
+  std::chrono::milliseconds approvalTimeout{600000};
+  std::chrono::milliseconds noticeWait{400};
+  std::chrono::milliseconds graceWait{900};
+};
 
 // How StartEngine runs. The defaults are the product's behaviour; tests pick a configuration
 // folder, turn the network-facing parts off and shorten the limits.
 struct EngineOptions {
   std::string configDir;                 // empty: the per-user configuration folder
+  // Settings, identity and history only: no receiver, no discovery, no code responder, no LAN
+  // watch. For front-end commands that only read or change local bookkeeping.
+  bool offline = false;
   std::string listenAddress = "0.0.0.0:0";
   bool enableDiscovery = true;
   bool enablePinResponder = true;
@@ -60,18 +85,19 @@ struct EngineOptions {
   std::chrono::milliseconds probeTimeout{350};
   std::chrono::milliseconds deadFor{90'000};
   std::chrono::milliseconds bundleLifetime{120'000};
+  // Receive progress events per session come at most this often (state changes come at once).
+  std::chrono::milliseconds progressInterval{100};
+  // Runs event closures on the front end's thread. Empty: the engine's event thread runs them.
+  Dispatch dispatch;
   // Replaces the system facts loadOrInitSettings reads (tests).
   SettingsEnvironment settingsEnv;
-  // Replaces the preferred LAN address lookup (tests); nullopt means none.
+  // Replaces the preferred LAN address lookup (tests); nullopt means none. With it set, the
+  // netlink watch is not started: call Engine::CheckLANStatus after changing what it returns.
   std::function<std::optional<std::string>()> preferredLANIPv4;
   // Replaces the TCP liveness probe of an endpoint "host:port" (tests map it to loopback).
   std::function<bool(const std::string& endpointKey, std::chrono::milliseconds timeout)> probe;
-};
-
-struct LANStatusInfo {
-  std::string address;  // dotted decimal, empty when there is none
-  int port = 0;
-  bool connected = false;
+  // The send client's limits (tests shorten them).
+  SendJobTuning sendTuning;
 };
 
 struct ConnectionBundle {
@@ -81,31 +107,70 @@ struct ConnectionBundle {
   TimePoint expiresAt{};
 };
 
+// A running (or finished) send. Shared by the engine and the front end; dropping the front end's
+// reference does not stop the send.
+class SendJob {
+ public:
+  virtual ~SendJob() = default;
+  virtual uint64_t ID() const = 0;
+  // A copy of the current state. Any thread, non-blocking.
+  virtual SendJobSnapshot Snapshot() const = 0;
+  // Stops the send: while resolving, at once; once connected, the receiver is told ("transfer
+  // cancel" notice, written within 400 ms) before the connections close. Any thread, returns at
+  // once, idempotent; no effect on a finished send.
+  virtual void Cancel() = 0;
+  // Blocks until the send has finished; returns its final snapshot.
+  virtual SendJobSnapshot Wait() = 0;
+  // Blocks at most `timeout`; true when the send has finished.
+  virtual bool WaitFor(std::chrono::milliseconds timeout) = 0;
+};
+
 class Engine : public std::enable_shared_from_this<Engine> {
  public:
+  // Closes the engine if that has not happened. Never runs on one of the engine's own threads:
+  // a last reference dropped there is handed to a thread of its own.
   ~Engine();
   Engine(const Engine&) = delete;
   Engine& operator=(const Engine&) = delete;
 
-  // Closes the code responder, discovery and the receiver, in that order. Idempotent.
+  // Cancels running sends and waits for them (bounded), then closes the code responder,
+  // discovery and the receiver, in that order, and stops the event thread. No event or
+  // callback is delivered once Close has returned. Idempotent; blocks; any thread, including
+  // the front end's dispatch thread and an event handler.
   Status Close();
 
-  LANStatusInfo LANStatus() const;
-  Result<ConnectionBundle> IssueConnectionBundle();
-  void RefreshDiscovery();
-  Result<identity::ParsedInvitation> ResolveConnectionInput(const std::string& input);
+  // ----- Events ------------------------------------------------------------------------------
+  // Attaches a handler; it receives every event emitted after this call. Read the views once
+  // after subscribing to learn what happened before.
+  [[nodiscard]] Subscription Subscribe(EventHandler handler);
+  // Detaches the two StartEngine callbacks (a front end closing before the engine).
+  void DetachCallbacks();
 
-  receiver::Receiver* Receiver() const { return receiver_.get(); }
-  storage::HistoryStore* History() const { return history_.get(); }
-  const identity::TLSIdentity& Identity() const { return *identity_; }
-  std::shared_ptr<const identity::TLSIdentity> IdentityPtr() const { return identity_; }
+  // ----- Network facts -----------------------------------------------------------------------
+  LANStatusInfo LANStatus() const;
+  // Re-reads the preferred LAN address now and emits LANStatusChanged when it differs (the
+  // netlink watch calls it; tests with a stubbed address call it directly).
+  void CheckLANStatus();
+  // A fresh six-digit code and invitation, good for bundleLifetime.
+  Result<ConnectionBundle> IssueConnectionBundle();
+  // Announces again and asks the network for devices now.
+  void RefreshDiscovery();
+  // Reads an invitation, or resolves six digits over UDP. Blocks up to the query window
+  // (1.5 s); `cancelled` (any thread) ends it early with a cancellation error.
+  Result<identity::ParsedInvitation> ResolveConnectionInput(
+      const std::string& input, std::function<bool()> cancelled = {});
+
   const std::string& ConfigDir() const { return configDir_; }
   const std::string& SettingsPath() const { return settingsPath_; }
+  // The SHA-256 fingerprint of this device's certificate (64 lowercase hex digits).
+  const std::string& Fingerprint() const { return ownFingerprint_; }
+  bool Offline() const { return options_.offline; }
   bool DiscoveryRunning() const { return mdnsSvc_ != nullptr; }
   // The UDP port of the code responder (0 without a socket or without responder).
   int PinPort() const;
 
-  // Settings and trust list.
+  // ----- Settings and trust list (setters block: they rewrite and flush the settings file, then
+  // emit SettingsChanged) -------------------------------------------------------------------
   engine::Settings Settings() const;
   std::vector<TrustedPeer> TrustedPeers() const;
   bool IsPeerTrusted(const std::string& fingerprint) const;
@@ -118,14 +183,47 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status SetCloseToTray(bool on);
   Status SetThemeMode(const std::string& mode);
 
-  // Nearby devices, trusted first.
+  // ----- Receiving (pure snapshots; expiry and clean-up run on the receiver's watchdog) -------
+  std::vector<PendingOffer> PendingOffers() const;
+  std::vector<ReceiveSessionView> ActiveReceiveSessions() const;
+  std::optional<ReceiveSessionView> CompletedReceiveSummary() const;
+  std::vector<ReceivedText> ReceivedTexts() const;
+  // The folder receives go to now.
+  std::string ReceiveDir() const;
+  // Blocks (examines the receive folder and may create it). Errors are protocol errors
+  // ("CODE: message") or the file system's.
+  Status Approve(const std::string& sessionId, const std::string& manifestSha256,
+                 ConflictDecision decision);
+  void Reject(const std::string& sessionId);
+  // By session id, transfer id or history id.
+  void CancelTransfer(const std::string& id);
+  void DismissText(const std::string& textId);
+  void DismissReceiveSummary();
+  // Receives go to `path` until the engine closes; the stored setting stays (blocks: creates the
+  // folder).
+  Status UseReceiveDirForThisRun(const std::string& path);
+
+  // ----- Sending -----------------------------------------------------------------------------
+  // Starts a send of the prepared items (1 to kMaxSendItems) to the target and returns at once;
+  // resolution (discovery, the code query) and the transfer run on the job's thread. Progress
+  // and the outcome arrive as SendProgress / SendFinished events and through the job. Fails at
+  // once only for a bad request (no items, too many, a malformed endpoint) or a closed engine.
+  Result<std::shared_ptr<SendJob>> StartSend(const SendTarget& target,
+                                             std::vector<DraftItem> items);
+  // The sends that have not finished, oldest first.
+  std::vector<SendJobSnapshot> ActiveSends() const;
+
+  // ----- History -----------------------------------------------------------------------------
+  // The store of this configuration folder. Reads are copies; mutations block (they rewrite the
+  // history file and may move received files into the vault) and emit HistoryChanged.
+  HistoryStore& History() const { return *history_; }
+  uint64_t HistoryRevision() const;
+
+  // ----- Nearby devices ----------------------------------------------------------------------
   std::vector<NearbyPeer> NearbyPeers() const;
   // The discovery callback: merges a complete list of discovered services.
   void onMDNSPeers(const std::vector<discovery::PeerService>& list);
   void onMDNSPeers(const std::vector<DiscoveredService>& list);
-
-  // Calls the change callback when one is set.
-  void notify() const;
 
   // The advertisement's pieces for a device name (see buildAdvertisement).
   struct AdvertisementFields {
@@ -140,25 +238,40 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // Waits until no liveness probe is running (tests).
   void waitForProbes() const;
+  // Blocks until every event emitted before the call has been handed to dispatch (with the
+  // default dispatch: delivered). For tests; never call it from a handler.
+  void SyncEvents() const;
 
  private:
   friend Result<std::shared_ptr<Engine>> StartEngine(EngineOptions, ChangeCallback,
                                                      IncomingCallback);
   friend struct EngineTestAccess;
+  friend class SendJobImpl;
   Engine() = default;
 
   std::optional<std::string> preferredLANAddress() const;
   void probeEndpointLiveness(const std::string& endpointKey);
   void updateAdvertisement(const std::string& deviceName);
+  // Stores the settings, writes them and emits SettingsChanged.
+  Status commitSettings(const std::function<Status(engine::Settings&)>& change);
+  void onReceiverChanged();
+  // Event thread only.
+  void syncReceiver();
+  void onHistoryChanged(const HistoryRecord* rec, uint64_t revision);
+  void cancelAndWaitSends(std::chrono::milliseconds bound);
+  Result<NearbyPeer> findNearby(const std::string& want, std::chrono::milliseconds wait,
+                                const std::function<bool()>& cancelled);
 
   EngineOptions options_;
   std::string configDir_;
   std::string settingsPath_;
   std::shared_ptr<const identity::TLSIdentity> identity_;
   std::shared_ptr<receiver::Receiver> receiver_;
-  std::shared_ptr<storage::HistoryStore> history_;
+  std::shared_ptr<HistoryStore> history_;
   std::shared_ptr<discovery::Service> mdnsSvc_;
   std::shared_ptr<identity::PinPairResponder> pinResponder_;
+  std::shared_ptr<EventHub> hub_;
+  std::unique_ptr<LANWatch> lanWatch_;
   std::string ownFingerprint_;
   std::string osName_;
 
@@ -168,8 +281,29 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::vector<DiscoveredService> lastRawMDNS_;
   std::map<std::string, TimePoint> deadEndpoints_;
   std::set<std::string> probingEP_;
-  ChangeCallback onChange_;
+  LANStatusInfo lastLAN_;
   bool closed_ = false;
+  std::condition_variable peersCv_;  // with mu_: the nearby list changed
+  Subscription callbacks_;           // the two StartEngine callbacks
+
+  // What the event thread last reported of the receiver (touched on the event thread only).
+  struct ReceiverMirror {
+    struct Session {
+      std::chrono::steady_clock::time_point emittedAt{};
+      int64_t confirmed = -1;
+      HistoryState state;
+    };
+    std::set<std::string> offers;                       // "session/manifest digest"
+    std::map<std::string, std::string> offerSession;   // offer key -> session id
+    std::map<std::string, Session> sessions;
+    std::set<std::string> finished;   // session ids whose outcome was reported
+    std::set<std::string> reported;   // history ids reported as finished
+    std::string views;                // texts and summary, as a comparison key
+    bool timerArmed = false;
+  } mirror_;
+
+  std::shared_ptr<SendRegistry> sends_;
+  std::shared_ptr<SerialWorker> worker_;
 
   // Probe threads are detached; Close waits for them so none outlives the engine's parts.
   mutable std::mutex probeMu_;

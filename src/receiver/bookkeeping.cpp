@@ -113,8 +113,8 @@ Result<std::string> ReceiverImpl::IssueInvitation() {
 // ---------------------------------------------------------------------------------------------
 // Views
 
+// Views only read: expiry and clean-up belong to the watchdog, which tells the change callback.
 std::vector<PendingOffer> ReceiverImpl::PendingOffers() {
-  expireSessions();
   std::string dir;
   std::vector<BindingPtr> waiting;
   {
@@ -188,10 +188,10 @@ std::optional<ReceiveSessionView> ReceiverImpl::CompletedReceiveSummary() {
 std::vector<ReceivedText> ReceiverImpl::ReceivedTexts() {
   std::lock_guard lock(mu_);
   const MonoTime cutoff = clock_.Mono() - opts_.textRetention;
-  std::erase_if(texts_, [&](const auto& t) { return t.second <= cutoff; });
   std::vector<ReceivedText> out;
-  out.reserve(texts_.size());
-  for (const auto& t : texts_) out.push_back(t.first);
+  for (const auto& t : texts_) {
+    if (t.second > cutoff) out.push_back(t.first);
+  }
   return out;
 }
 
@@ -252,6 +252,8 @@ void ReceiverImpl::expireSessions() {
   bool changed = false;
   {
     std::lock_guard lock(mu_);
+    const MonoTime cutoff = clock_.Mono() - opts_.textRetention;
+    changed = std::erase_if(texts_, [&](const auto& t) { return t.second <= cutoff; }) > 0;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       const SessionPtr& s = it->second;
       auto bit = bindings_.find(it->first);

@@ -61,7 +61,7 @@ void ActiveSend::Cancel() {
     done = graceDone;
     // The notice is written on a task of its own so that Cancel returns at once, whatever thread
     // (the user interface's, typically) calls it.
-    cancelTask_ = std::thread([conn, binding, cancelCtx, done, opts = options_] {
+    auto task = [conn, binding, cancelCtx, done, opts = options_] {
       if (conn && !binding.empty()) {
         auto payload = ParseOrderedJson(binding);
         auto env = protocol::NewRequest(NewUUIDv4(), protocol::kTypeCancel,
@@ -76,7 +76,12 @@ void ActiveSend::Cancel() {
       }
       if (cancelCtx) cancelCtx();
       done->fire();
-    });
+    };
+    if (options_.runner) {
+      options_.runner(std::move(task));
+    } else {
+      cancelTask_ = std::thread(std::move(task));
+    }
   }
 }
 

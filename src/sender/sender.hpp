@@ -106,6 +106,9 @@ struct SendOptions {
 struct CancelOptions {
   std::chrono::milliseconds noticeWriteTimeout{400};
   std::chrono::milliseconds noticeWait{400};
+  // Runs the notice task. Empty: a thread of its own per cancelled send. A program that runs many
+  // sends passes its own worker so a cancel never starts a thread.
+  std::function<void(std::function<void()>)> runner;
 };
 
 // The handle of one running send, shared by the send task and the user interface. Cancel may be

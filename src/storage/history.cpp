@@ -432,7 +432,21 @@ std::shared_ptr<HistoryStore> OpenHistoryStore(const std::string& dir, HistoryOp
   return store;
 }
 
+void HistoryStore::SetChangeListener(ChangeListener listener) {
+  std::lock_guard lock(mu_);
+  listener_ = std::move(listener);
+}
+
+uint64_t HistoryStore::Revision() const {
+  std::lock_guard lock(mu_);
+  return revision_;
+}
+
 Status HistoryStore::persistLocked(bool syncFolder) {
+  // Every change of the records ends here, so this is where listeners hear of it.
+  ++revision_;
+  if (listener_) listener_(justSaved_, revision_);
+  justSaved_ = nullptr;
   if (path_.empty()) return Ok();
   std::vector<const HistoryRecord*> all;
   all.reserve(records_.size());
@@ -506,7 +520,9 @@ Status HistoryStore::Save(const HistoryRecord& incoming) {
     for (const auto& it : rec.Items) sum += it.SizeBytes;
     rec.TotalBytes = sum;
   }
-  records_[rec.ID] = std::move(rec);
+  auto& slot = records_[rec.ID];
+  slot = std::move(rec);
+  justSaved_ = &slot;
   return persistLocked(!progressOnly);
 }
 

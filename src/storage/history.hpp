@@ -5,6 +5,7 @@
 #include <chrono>
 #include <cstdint>
 #include <iosfwd>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -145,6 +146,15 @@ class HistoryStore {
   const std::string& Path() const { return path_; }
   const std::string& TrashDir() const { return trashDir_; }
 
+  // Called after every change of the records (a save, a move to or from the trash, a purge) with
+  // the saved record (null for other changes) and the new revision. It runs with the store's
+  // lock held, on the thread that made the change: it must only queue work, never call back
+  // into the store.
+  using ChangeListener = std::function<void(const HistoryRecord* saved, uint64_t revision)>;
+  void SetChangeListener(ChangeListener listener);
+  // Grows by one with every change; lets a view skip re-reading an unchanged store.
+  uint64_t Revision() const;
+
  private:
   friend std::shared_ptr<HistoryStore> OpenHistoryStore(const std::string&, HistoryOptions);
 
@@ -161,6 +171,9 @@ class HistoryStore {
   std::string path_;
   std::string trashDir_;
   std::map<std::string, HistoryRecord> records_;
+  ChangeListener listener_;
+  uint64_t revision_ = 0;
+  const HistoryRecord* justSaved_ = nullptr;  // set by Save for the listener
   HistoryOptions options_;
 };
 

@@ -10,7 +10,9 @@
 
 #include <atomic>
 #include <csignal>
+#include <iostream>
 #include <mutex>
+#include <set>
 #include <sstream>
 #include <thread>
 
@@ -65,6 +67,7 @@ class Recorder {
 struct Seen {
   IPv4Address from;
   DnsMessage msg;
+  std::chrono::steady_clock::time_point at{};
 };
 
 // A plain mDNS listener in one lab host that records every packet on the group, and sends
@@ -152,7 +155,8 @@ class Sniffer {
         if (!msg) continue;
         const auto* b = reinterpret_cast<const uint8_t*>(&from.sin_addr);
         std::lock_guard lock(mu_);
-        seen_.push_back(Seen{IPv4Address(b[0], b[1], b[2], b[3]), std::move(*msg)});
+        seen_.push_back(
+            Seen{IPv4Address(b[0], b[1], b[2], b[3]), std::move(*msg), std::chrono::steady_clock::now()});
       }
     });
   }
@@ -560,6 +564,214 @@ TEST(MdnsLab, TheDnssdBridgeRunsBesideTheSocketWhenTheToolIsOnPath) {
   EXPECT_EQ(kill(reg, 0), 0);
   ASSERT_TRUE(svc->Close());
   EXPECT_NE(kill(reg, 0), 0) << "the registration outlived the service";
+}
+
+// ---------------------------------------------------------------------------------------------
+// Names are claimed on the link: probed before they are announced, renamed when another device
+// holds them, defended afterwards.
+
+// The peer whose TXT carries this device id, in the last list reported.
+std::optional<PeerService> FindByID(Recorder& r, const std::string& id) {
+  for (const auto& p : r.Last()) {
+    auto it = p.TXT.find("device_id");
+    if (it != p.TXT.end() && it->second == id) return p;
+  }
+  return std::nullopt;
+}
+
+bool IsProbe(const Seen& s) {
+  return !s.msg.response && !s.msg.authorities.empty();
+}
+
+// The SRV target and the A record of the last announcement from an address.
+struct HostSeen {
+  std::string srvTarget;
+  std::string aName;
+  IPv4Address a;
+};
+std::optional<HostSeen> LastHostFrom(const std::vector<Seen>& seen, const IPv4Address& from) {
+  std::optional<HostSeen> out;
+  for (const auto& s : seen) {
+    if (s.from != from || !AsAnnouncement(s)) continue;
+    HostSeen h;
+    for (const auto& r : s.msg.answers) {
+      if (r.type == kTypeSRV) h.srvTarget = r.target;
+      if (r.type == kTypeA) {
+        h.aName = r.name;
+        h.a = r.a;
+      }
+    }
+    out = h;
+  }
+  return out;
+}
+
+TEST(MdnsLab, ThreeProbesGoOutBeforeTheFirstAnnouncement) {
+  QUORNALE_NETLAB_REQUIRE();
+  auto lab = NetLab::Create(2);
+  ASSERT_TRUE(lab) << lab.error().Text();
+  NetLab& l = **lab;
+  auto sniffer = SnifferIn(l, 1);
+  ASSERT_TRUE(sniffer);
+  Recorder rec;
+  std::vector<std::string> names;
+  std::mutex namesMu;
+  ServiceOptions opts = Quiet();
+  opts.onInstanceName = [&](const std::string& n) {
+    std::lock_guard lock(namesMu);
+    names.push_back(n);
+  };
+  const IPv4Address from = Ip(l.Address(0));
+  const auto started = std::chrono::steady_clock::now();
+  auto svc = StartIn(l, 0, MakeAdv("Studio", "h0", l.Address(0)), rec.Callback(), opts);
+  ASSERT_TRUE(svc);
+  EXPECT_EQ(svc->InstanceName(), "");  // nothing announced yet
+  ASSERT_TRUE(sniffer->WaitFor([&](auto& s) { return !AnnouncementsFrom(s, from).empty(); }));
+
+  auto seen = sniffer->Packets();
+  std::vector<Seen> probes;
+  std::optional<Seen> first;
+  for (const auto& p : seen) {
+    if (p.from != from) continue;
+    if (AsAnnouncement(p)) {
+      first = p;
+      break;
+    }
+    if (IsProbe(p)) probes.push_back(p);
+  }
+  ASSERT_TRUE(first);
+  ASSERT_EQ(probes.size(), 3u);
+  for (const auto& p : probes) {
+    ASSERT_EQ(p.msg.questions.size(), 2u);
+    EXPECT_EQ(p.msg.questions[0].name, std::string("Studio.") + kType);
+    EXPECT_EQ(p.msg.questions[1].name, "h0.local.");
+    EXPECT_EQ(p.msg.authorities.size(), 3u);  // SRV, TXT, A
+  }
+  // Three probes a quarter second apart and a quarter second of silence: never sooner.
+  const auto firstAnnouncement = first->at - started;
+  EXPECT_GE(firstAnnouncement, 750ms);
+  std::cout << "first announcement "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(firstAnnouncement).count()
+            << " ms after start\n";
+  EXPECT_EQ(AsAnnouncement(*first)->label, "Studio");
+  ASSERT_TRUE(Eventually([&] {
+    std::lock_guard lock(namesMu);
+    return !names.empty();
+  }));
+  EXPECT_EQ(svc->InstanceName(), "Studio");
+  std::lock_guard lock(namesMu);
+  EXPECT_EQ(names, std::vector<std::string>{"Studio"});
+}
+
+TEST(MdnsLab, ThreeHostsWithOneNameTakeNameName2AndName3AndSeeEachOther) {
+  QUORNALE_NETLAB_REQUIRE();
+  auto lab = NetLab::Create(3);
+  ASSERT_TRUE(lab) << lab.error().Text();
+  NetLab& l = **lab;
+  Recorder recs[3];
+  std::unique_ptr<Service> svcs[3];
+  for (int i = 0; i < 3; ++i) {
+    svcs[i] = StartIn(l, i, MakeAdv("Studio", "h" + std::to_string(i), l.Address(i)), recs[i].Callback());
+    ASSERT_TRUE(svcs[i]);
+  }
+  auto names = [&] {
+    std::set<std::string> out;
+    for (auto& s : svcs) out.insert(s->InstanceName());
+    return out;
+  };
+  const std::set<std::string> want = {"Studio", "Studio (2)", "Studio (3)"};
+  ASSERT_TRUE(Eventually([&] { return names() == want; }, 60s))
+      << svcs[0]->InstanceName() << " / " << svcs[1]->InstanceName() << " / " << svcs[2]->InstanceName();
+  // Each lists the other two under the names they announce, and "Studio" as the name users see.
+  ASSERT_TRUE(Eventually(
+      [&] {
+        for (int i = 0; i < 3; ++i) {
+          for (int j = 0; j < 3; ++j) {
+            if (i == j) continue;
+            auto p = FindByID(recs[i], "id-h" + std::to_string(j));
+            if (!p || p->InstanceName != svcs[j]->InstanceName() || p->Addr != Ip(l.Address(j))) return false;
+          }
+        }
+        return true;
+      },
+      30s));
+  for (int i = 0; i < 3; ++i) {
+    for (const auto& p : recs[i].Last()) EXPECT_EQ(p.TXT.at("name"), "Studio");
+    // The advertisement given by the caller is never renamed.
+    EXPECT_EQ(svcs[i]->advertisement()->InstanceName, "Studio");
+  }
+  EXPECT_EQ(names(), want);
+}
+
+TEST(MdnsLab, AHostStartingBesideAHolderOfItsNameRenamesAndTheHolderKeepsIt) {
+  QUORNALE_NETLAB_REQUIRE();
+  auto lab = NetLab::Create(3);
+  ASSERT_TRUE(lab) << lab.error().Text();
+  NetLab& l = **lab;
+  auto sniffer = SnifferIn(l, 2);
+  ASSERT_TRUE(sniffer);
+  Recorder r0, r1;
+  std::atomic<int> holderReports{0};
+  ServiceOptions holderOpts = Quiet();
+  holderOpts.onInstanceName = [&](const std::string&) { ++holderReports; };
+  auto holder = StartIn(l, 0, MakeAdv("Studio", "h0", l.Address(0)), r0.Callback(), holderOpts);
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(Eventually([&] { return holder->InstanceName() == "Studio"; }));
+
+  auto late = StartIn(l, 1, MakeAdv("Studio", "h1", l.Address(1)), r1.Callback());
+  ASSERT_TRUE(late);
+  ASSERT_TRUE(Eventually([&] { return late->InstanceName() == "Studio (2)"; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto a = FindByID(r1, "id-h0");
+    auto b = FindByID(r0, "id-h1");
+    return a && a->InstanceName == "Studio" && b && b->InstanceName == "Studio (2)";
+  }));
+  EXPECT_EQ(holder->InstanceName(), "Studio");
+  EXPECT_EQ(holderReports.load(), 1);
+  // The newcomer never announced (nor said goodbye to) the name it did not get.
+  for (const auto& a : AnnouncementsFrom(sniffer->Packets(), Ip(l.Address(1)))) {
+    EXPECT_EQ(a.label, "Studio (2)");
+  }
+  // Its own record in its cache is its own; the holder's entry is the holder's.
+  EXPECT_EQ(FindByID(r1, "id-h0")->Addr, Ip(l.Address(0)));
+}
+
+TEST(MdnsLab, AHostNameHeldByAnotherDeviceIsRenamedToo) {
+  QUORNALE_NETLAB_REQUIRE();
+  auto lab = NetLab::Create(3);
+  ASSERT_TRUE(lab) << lab.error().Text();
+  NetLab& l = **lab;
+  auto sniffer = SnifferIn(l, 2);
+  ASSERT_TRUE(sniffer);
+  Recorder r0, r1;
+  // Two devices whose host labels agree (as with machines cloned from one image).
+  auto holder = StartIn(l, 0, MakeAdv("Alpha", "box", l.Address(0)), r0.Callback());
+  ASSERT_TRUE(holder);
+  ASSERT_TRUE(Eventually([&] { return holder->InstanceName() == "Alpha"; }));
+  Advertisement second = MakeAdv("Bravo", "box", l.Address(1));
+  second.TXT["device_id"] = "id-second";
+  auto late = StartIn(l, 1, second, r1.Callback());
+  ASSERT_TRUE(late);
+
+  ASSERT_TRUE(sniffer->WaitFor([&](auto& s) { return !AnnouncementsFrom(s, Ip(l.Address(1))).empty(); }));
+  auto host1 = LastHostFrom(sniffer->Packets(), Ip(l.Address(1)));
+  ASSERT_TRUE(host1);
+  EXPECT_EQ(host1->srvTarget, "box-2.local.");
+  EXPECT_EQ(host1->aName, "box-2.local.");
+  EXPECT_EQ(host1->a, Ip(l.Address(1)));
+  EXPECT_EQ(late->InstanceName(), "Bravo");  // the instance name was free
+
+  // Each reaches the other at the other's own address.
+  ASSERT_TRUE(Eventually([&] {
+    auto b = FindByID(r0, "id-second");
+    auto a = FindByID(r1, "id-box");
+    return a && b && b->Addr == Ip(l.Address(1)) && a->Addr == Ip(l.Address(0));
+  }));
+  EXPECT_EQ(FindByID(r0, "id-second")->HostTarget, "box-2.local.");
+  // The holder still announces its host name unchanged (it answers the newcomer's browse query).
+  auto host0 = LastHostFrom(sniffer->Packets(), Ip(l.Address(0)));
+  ASSERT_TRUE(host0);
+  EXPECT_EQ(host0->srvTarget, "box.local.");
 }
 
 }  // namespace

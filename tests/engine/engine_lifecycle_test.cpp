@@ -22,6 +22,11 @@
 #include "receiver/receiver.hpp"
 
 namespace quornale::engine {
+
+struct EngineTestAccess {
+  static receiver::Receiver& ReceiverOf(Engine& e) { return *e.receiver_; }
+};
+
 namespace {
 
 using testing::readFile;
@@ -67,7 +72,7 @@ TEST(EngineLifecycle, StartWithoutDiscoveryOrLAN) {
   EXPECT_FALSE(lan.connected);
   EXPECT_EQ(lan.address, "");
   EXPECT_GT(lan.port, 0);
-  EXPECT_EQ(lan.port, eng.Receiver()->Port());
+  EXPECT_EQ(lan.port, eng.LANStatus().port);
 
   auto bundle = eng.IssueConnectionBundle();
   ASSERT_FALSE(bundle);
@@ -77,12 +82,12 @@ TEST(EngineLifecycle, StartWithoutDiscoveryOrLAN) {
   EXPECT_TRUE(std::filesystem::exists(dir.join("desktop-settings.json")));
   EXPECT_TRUE(std::filesystem::exists(dir.join("didizevuvavez-cert.pem")));
   EXPECT_EQ(eng.Settings().DeviceName, "bench");
-  EXPECT_EQ(eng.Receiver()->ReceiveDir(), dir.path() + "/inbox");
+  EXPECT_EQ(eng.ReceiveDir(), dir.path() + "/inbox");
   EXPECT_TRUE(std::filesystem::is_directory(dir.path() + "/inbox"));
   EXPECT_EQ(std::filesystem::status(dir.path()).permissions() & std::filesystem::perms::all,
             std::filesystem::perms::owner_all);
 
-  const std::string fp = eng.Identity().CertSHA256Hex;
+  const std::string fp = eng.Fingerprint();
   const std::string id = eng.Settings().DeviceID;
   ASSERT_TRUE(eng.Close());
   ASSERT_TRUE(eng.Close());  // idempotent
@@ -90,7 +95,7 @@ TEST(EngineLifecycle, StartWithoutDiscoveryOrLAN) {
   // A second start with the same folder keeps identity and device identifier.
   auto again = StartEngine(loopbackOptions(dir.path()));
   ASSERT_TRUE(again);
-  EXPECT_EQ((*again)->Identity().CertSHA256Hex, fp);
+  EXPECT_EQ((*again)->Fingerprint(), fp);
   EXPECT_EQ((*again)->Settings().DeviceID, id);
 }
 
@@ -130,8 +135,8 @@ TEST(EngineLifecycle, ConnectionBundleResolvesThroughTheResponder) {
   auto inv = identity::ParseInvitation(b->invitation);
   ASSERT_TRUE(inv);
   EXPECT_EQ(inv->Host, "10.77.0.5");
-  EXPECT_EQ(inv->Port, eng.Receiver()->Port());
-  EXPECT_EQ(inv->CertificateSHA256, eng.Identity().CertSHA256Hex);
+  EXPECT_EQ(inv->Port, eng.LANStatus().port);
+  EXPECT_EQ(inv->CertificateSHA256, eng.Fingerprint());
 
   // The six digits, typed with a space, come back as the same invitation from the responder.
   identity::PinQueryOptions q;
@@ -171,6 +176,7 @@ TEST(EngineLifecycle, SettersPersistAndReport) {
     const int before = changes.n;
     const std::string prev = eng.Settings().DeviceName;
     auto st = eng.SetDeviceName(c.in);
+    eng.SyncEvents();  // the change callback arrives on the engine's event thread
     if (c.stored.empty()) {
       ASSERT_FALSE(st);
       EXPECT_EQ(st.error().Text(), "device name cannot be empty");
@@ -194,18 +200,18 @@ TEST(EngineLifecycle, SettersPersistAndReport) {
   EXPECT_EQ(fileSettings()["closeToTray"], false);
 
   ASSERT_TRUE(eng.SetTrustedAutoSave(false));
-  EXPECT_FALSE(eng.Receiver()->TrustedAutoSave());
+  EXPECT_FALSE(EngineTestAccess::ReceiverOf(eng).TrustedAutoSave());
   EXPECT_EQ(fileSettings()["trustedAutoSave"], false);
 
   const std::string inbox = dir.join("a/b/c");
   ASSERT_TRUE(eng.SetReceiveDir(inbox));
   EXPECT_TRUE(std::filesystem::is_directory(inbox));
-  EXPECT_EQ(eng.Receiver()->ReceiveDir(), inbox);
+  EXPECT_EQ(eng.ReceiveDir(), inbox);
   EXPECT_EQ(fileSettings()["receiveDir"], inbox);
   std::ofstream(dir.join("plainfile")) << "x";
   ASSERT_FALSE(eng.SetReceiveDir(dir.join("plainfile/sub")));
   EXPECT_EQ(eng.Settings().ReceiveDir, inbox);
-  EXPECT_EQ(eng.Receiver()->ReceiveDir(), inbox);
+  EXPECT_EQ(eng.ReceiveDir(), inbox);
 
   // Trust list: stored, reported, and used as the receiver's trust test.
   ASSERT_TRUE(eng.TrustPeer(" " + kFpA + " ", "", "macOS"));
@@ -223,6 +229,7 @@ TEST(EngineLifecycle, SettersPersistAndReport) {
   std::filesystem::remove_all(dir.path());
   const int before = changes.n;
   auto st = eng.TrustPeer(kFpA, "A", "");
+  eng.SyncEvents();
   ASSERT_FALSE(st);
   EXPECT_EQ(st.error().FindOsError(), ENOENT);
   EXPECT_TRUE(eng.IsPeerTrusted(kFpA));
@@ -327,7 +334,7 @@ TEST(EngineLifecycle, DeadEndpointsAreProbedMarkedAndForgotten) {
       peerService("Studio", "10.0.0.1", alive.port, kFpA, "dev-a", 100),
       peerService("Studio", "10.0.0.2", dead, kFpA, "dev-a", 200),
       // This device's own advertisement (looped back) is never listed.
-      peerService("Me", "10.0.0.3", 9, eng.Identity().CertSHA256Hex, "other", 300),
+      peerService("Me", "10.0.0.3", 9, eng.Fingerprint(), "other", 300),
   };
   auto endpoint = [&] {
     auto peers = eng.NearbyPeers();
@@ -392,11 +399,11 @@ TEST(EngineLifecycle, AdvertisementFields) {
   EXPECT_EQ(a.instanceName, "DeskTop");
   EXPECT_EQ(a.serviceType, "_quornale._tcp.local.");
   EXPECT_EQ(a.hostLabel, "quornale-" + eng.Settings().DeviceID.substr(0, 8));
-  EXPECT_EQ(a.port, eng.Receiver()->Port());
+  EXPECT_EQ(a.port, eng.LANStatus().port);
   EXPECT_EQ(a.ipv4, "10.1.2.3");
   EXPECT_EQ(a.txt.size(), 12u);
   EXPECT_EQ(a.txt.at("name"), "DeskTop");
-  EXPECT_EQ(a.txt.at("certificate_sha256"), eng.Identity().CertSHA256Hex);
+  EXPECT_EQ(a.txt.at("certificate_sha256"), eng.Fingerprint());
   EXPECT_EQ(a.txt.at("device_id"), eng.Settings().DeviceID);
   EXPECT_EQ(a.txt.at("gateway_version"), "0.1.148");
   EXPECT_EQ(eng.buildAdvertisementFields("...").instanceName, "Quornale Desktop");

@@ -1,0 +1,27 @@
+#include "desktop/kit/sync.hpp"
+
+#include <QApplication>
+#include <QScreen>
+
+namespace quornale::desktop {
+
+QString EscapeMnemonic(const QString& text) {
+  QString out = text;
+  out.replace(QLatin1Char('&'), QLatin1String("&&"));
+  return out;
+}
+
+qreal LogicalDpi() {
+  const QScreen* s = qApp ? QGuiApplication::primaryScreen() : nullptr;
+  const qreal dpi = s ? s->logicalDotsPerInch() : 96.0;
+  return dpi > 0 ? dpi : 96.0;
+}
+
+QFont KitFont(qreal size, bool bold) {
+  QFont f = QApplication::font();
+  f.setPointSizeF(size * 72.0 / LogicalDpi());
+  f.setWeight(bold ? QFont::Bold : QFont::Normal);
+  return f;
+}
+
+}  // namespace quornale::desktop
