@@ -13,7 +13,8 @@ namespace quornale::cli {
 
 namespace {
 
-OrderedJson peerEvent(const char* event, const engine::NearbyPeer& p, bool trusted) {
+OrderedJson peerEvent(const char* event, const engine::NearbyPeer& p, bool trusted,
+                      const std::string& instanceName) {
   OrderedJson j = OrderedJson::object();
   j["event"] = event;
   j["id"] = p.ID;
@@ -25,6 +26,8 @@ OrderedJson peerEvent(const char* event, const engine::NearbyPeer& p, bool trust
   j["trusted"] = trusted;
   j["supportsBatch"] = p.SupportsBatch;
   j["supportsFolders"] = p.SupportsFolders;
+  // Another device uses the same name: this one is announced as "Name (2)" or the like.
+  if (!instanceName.empty() && instanceName != p.Name) j["instanceName"] = instanceName;
   return j;
 }
 
@@ -71,7 +74,7 @@ int RunPeers(const GlobalOptions& g, const PeersOptions& o) {
     }
     auto peers = e->NearbyPeers();
     for (const auto& p : peers) {
-      out.Event(peerEvent("peer", p, isTrusted(p)));
+      out.Event(peerEvent("peer", p, isTrusted(p), e->NearbyInstanceName(p)));
       out.Line(peerLine(p, isTrusted(p)));
     }
     if (peers.empty() && !out.json()) out.Line("No nearby devices found.");
@@ -88,13 +91,13 @@ int RunPeers(const GlobalOptions& g, const PeersOptions& o) {
     for (const auto& [id, p] : now) {
       auto it = shown.find(id);
       if (it == shown.end() || !(it->second == p)) {
-        out.Event(peerEvent("peer", p, isTrusted(p)));
+        out.Event(peerEvent("peer", p, isTrusted(p), e->NearbyInstanceName(p)));
         out.Line("+ " + peerLine(p, isTrusted(p)));
       }
     }
     for (const auto& [id, p] : shown) {
       if (!now.contains(id)) {
-        out.Event(peerEvent("peer-gone", p, isTrusted(p)));
+        out.Event(peerEvent("peer-gone", p, isTrusted(p), {}));
         out.Line("- " + peerLine(p, isTrusted(p)));
       }
     }

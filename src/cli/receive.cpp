@@ -91,6 +91,7 @@ class ReceiveLoop {
   void onEvent(const engine::Event& ev);
   void onOffer(const engine::PendingOffer& offer);
   void printReady();
+  void reportInstanceName(const std::string& name);
   bool issueBundle();
   void describeOffer(const engine::PendingOffer& offer);
   // Decides an offer at once, or queues it for a question when the mode is "ask".
@@ -116,6 +117,7 @@ class ReceiveLoop {
   std::deque<engine::PendingOffer> toAsk_;
   std::optional<engine::PendingOffer> asking_;
   std::map<std::string, int64_t> lastProgressEvent_;
+  std::string instanceName_;  // the announced name the user was last told of
 };
 
 void ReceiveLoop::Attach() {
@@ -141,6 +143,8 @@ void ReceiveLoop::onEvent(const engine::Event& ev) {
           showProgress(x.session);
         } else if constexpr (std::is_same_v<T, engine::ReceiveFinished>) {
           reportFinished(x);
+        } else if constexpr (std::is_same_v<T, engine::DiscoveryNameChanged>) {
+          reportInstanceName(x.instanceName);
         }
       },
       ev);
@@ -161,8 +165,15 @@ void ReceiveLoop::printReady() {
   ev["receiveDir"] = dir;
   ev["accept"] = modeName(mode_);
   ev["discovery"] = e_.DiscoveryRunning();
+  // The name nearby devices see in their instance lists, when another device took this one's.
+  const std::string announced = e_.AnnouncedInstanceName();
+  instanceName_ = announced.empty() ? s.DeviceName : announced;
+  if (instanceName_ != s.DeviceName) ev["instanceName"] = instanceName_;
   out_.Event(ev);
   out_.Line(fmt::format("Quornale receiver \"{}\" is ready.", s.DeviceName));
+  if (instanceName_ != s.DeviceName) {
+    out_.Line(fmt::format("  Announced:   as \"{}\" (another device nearby uses the name)", instanceName_));
+  }
   if (lan.connected) {
     out_.Line(fmt::format("  Address:     {}:{}", lan.address, lan.port));
   } else {
@@ -180,6 +191,16 @@ void ReceiveLoop::printReady() {
   out_.Line(fmt::format("  Offers:      {} ({})", modeName(mode_), explain));
   if (!e_.DiscoveryRunning()) out_.Line("  Discovery:   unavailable (nearby devices cannot see this one)");
   out_.Line("Waiting for offers. Press Ctrl-C to stop.");
+}
+
+void ReceiveLoop::reportInstanceName(const std::string& name) {
+  if (name.empty() || name == instanceName_) return;
+  instanceName_ = name;
+  OrderedJson ev = OrderedJson::object();
+  ev["event"] = "instance-name";
+  ev["instanceName"] = name;
+  out_.Event(ev);
+  out_.Note(fmt::format("Nearby devices now see this device announced as \"{}\".", name));
 }
 
 bool ReceiveLoop::issueBundle() {
@@ -496,6 +517,19 @@ int RunReceive(const GlobalOptions& g, const ReceiveOptions& r, bool issueCodes)
       out.Error("cannot use receive folder " + r.dir + ": " + st.error().Text());
       e->Close();
       return kExitFailure;
+    }
+  }
+  // Nearby devices see this device once discovery has probed and announced its name (within a
+  // second, or a few when another device uses the name); "ready" tells that name, so it waits
+  // for it a little. The receiver itself is listening already.
+  if (e->DiscoveryRunning()) {
+    auto sub = e->Subscribe([](const engine::Event& ev) {
+      if (std::holds_alternative<engine::DiscoveryNameChanged>(ev)) MainLoop().Wake();
+    });
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (e->AnnouncedInstanceName().empty() && !Interrupted() &&
+           std::chrono::steady_clock::now() < deadline) {
+      MainLoop().RunOnce(std::chrono::milliseconds(100));
     }
   }
   ReceiveLoop loop(*e, out, mode, issueCodes);

@@ -106,6 +106,22 @@ Result<ConnectionBundle> Engine::IssueConnectionBundle() {
   return b;
 }
 
+std::string Engine::NearbyInstanceName(const NearbyPeer& peer) const {
+  std::lock_guard lk(mu_);
+  for (const auto& s : lastRawMDNS_) {
+    auto fp = s.txt.find("certificate_sha256");
+    if (s.addr == peer.Host && s.port == peer.Port && fp != s.txt.end() &&
+        AsciiLower(fp->second) == peer.CertSHA256) {
+      return s.instanceName;
+    }
+  }
+  return {};
+}
+
+std::string Engine::AnnouncedInstanceName() const {
+  return mdnsSvc_ ? net::announcedInstanceName(*mdnsSvc_) : std::string();
+}
+
 void Engine::RefreshDiscovery() {
   if (!mdnsSvc_) return;
   std::string name;
@@ -631,10 +647,16 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
   // 10-11. Discovery; failing here only costs the nearby list.
   if (e->options_.enableDiscovery) {
     auto adv = e->buildAdvertisementFields(settings.DeviceName);
-    auto svc = net::startDiscovery(adv, [weak](const std::vector<DiscoveredService>& list) {
-      EngineThreadMark mark;
-      if (auto self = weak.lock()) self->onMDNSPeers(list);
-    });
+    auto svc = net::startDiscovery(
+        adv,
+        [weak](const std::vector<DiscoveredService>& list) {
+          EngineThreadMark mark;
+          if (auto self = weak.lock()) self->onMDNSPeers(list);
+        },
+        [weak](const std::string& name) {
+          EngineThreadMark mark;
+          if (auto self = weak.lock()) self->hub_->Emit(DiscoveryNameChanged{name}, "discovery-name");
+        });
     if (svc) e->mdnsSvc_ = std::move(*svc);
   }
   // 12. The six-digit code responder.

@@ -166,6 +166,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   const std::string& Fingerprint() const { return ownFingerprint_; }
   bool Offline() const { return options_.offline; }
   bool DiscoveryRunning() const { return mdnsSvc_ != nullptr; }
+  // The instance name discovery announces (the device name, or "Name (2)" and so on when another
+  // device uses it); empty until the first announcement, or without discovery.
+  std::string AnnouncedInstanceName() const;
   // The UDP port of the code responder (0 without a socket or without responder).
   int PinPort() const;
 
@@ -221,6 +224,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   // ----- Nearby devices ----------------------------------------------------------------------
   std::vector<NearbyPeer> NearbyPeers() const;
+  // The service instance name a nearby device announces ("Studio (2)" when another device uses
+  // "Studio"); empty once discovery no longer lists it.
+  std::string NearbyInstanceName(const NearbyPeer& peer) const;
   // The discovery callback: merges a complete list of discovered services.
   void onMDNSPeers(const std::vector<discovery::PeerService>& list);
   void onMDNSPeers(const std::vector<DiscoveredService>& list);

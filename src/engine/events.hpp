@@ -131,10 +131,15 @@ struct LANStatusChanged {
 };
 // The received texts or the completed-receive summary changed.
 struct ReceiverViewsChanged {};
+// The name nearby devices see this one under changed: its first announcement, a new device
+// name, or "Name (2)" when another device on the network already uses the name.
+struct DiscoveryNameChanged {
+  std::string instanceName;
+};
 
-using Event =
-    std::variant<OfferArrived, OfferGone, ReceiveProgress, ReceiveFinished, SendProgress, SendFinished,
-                 PeersChanged, HistoryChanged, SettingsChanged, LANStatusChanged, ReceiverViewsChanged>;
+using Event = std::variant<OfferArrived, OfferGone, ReceiveProgress, ReceiveFinished, SendProgress,
+                           SendFinished, PeersChanged, HistoryChanged, SettingsChanged, LANStatusChanged,
+                           ReceiverViewsChanged, DiscoveryNameChanged>;
 using EventHandler = std::function<void(const Event&)>;
 
 // Posts a closure to the front end's thread. Must not run it inline when that could deadlock the

@@ -47,7 +47,9 @@ std::optional<std::string> preferredLANIPv4() {
 }
 
 Result<std::shared_ptr<discovery::Service>> startDiscovery(const Engine::AdvertisementFields& adv,
-                                                           PeersCallback onPeers) {
+                                                           PeersCallback onPeers, NameCallback onName) {
+  discovery::ServiceOptions opts;
+  opts.onInstanceName = std::move(onName);
   auto svc = discovery::Service::Start(
       kServiceType, toAdvertisement(adv),
       [onPeers = std::move(onPeers)](const std::vector<discovery::PeerService>& list) {
@@ -55,7 +57,8 @@ Result<std::shared_ptr<discovery::Service>> startDiscovery(const Engine::Adverti
         out.reserve(list.size());
         for (const auto& p : list) out.push_back(fromPeerService(p));
         onPeers(out);
-      });
+      },
+      std::move(opts));
   if (!svc) return Fail(svc.error());
   return std::shared_ptr<discovery::Service>(std::move(*svc));
 }
@@ -65,6 +68,10 @@ void updateAdvertisement(discovery::Service& svc, const Engine::AdvertisementFie
 }
 
 void refreshDiscovery(discovery::Service& svc) { svc.Refresh(); }
+
+std::string announcedInstanceName(discovery::Service& svc) {
+  return svc.InstanceName();
+}
 
 void closeDiscovery(discovery::Service& svc) { (void)svc.Close(); }
 

@@ -20,8 +20,10 @@ DiscoveredService fromPeerService(const discovery::PeerService& p);
 std::optional<std::string> preferredLANIPv4();
 
 using PeersCallback = std::function<void(const std::vector<DiscoveredService>&)>;
+using NameCallback = std::function<void(const std::string& instanceName)>;
 Result<std::shared_ptr<discovery::Service>> startDiscovery(const Engine::AdvertisementFields& adv,
-                                                           PeersCallback onPeers);
+                                                           PeersCallback onPeers, NameCallback onName);
+std::string announcedInstanceName(discovery::Service& svc);
 void updateAdvertisement(discovery::Service& svc, const Engine::AdvertisementFields& adv);
 void refreshDiscovery(discovery::Service& svc);
 void closeDiscovery(discovery::Service& svc);

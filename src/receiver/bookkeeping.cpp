@@ -136,6 +136,7 @@ std::vector<PendingOffer> ReceiverImpl::PendingOffers() {
     o.Conflicts = std::move(conflicts);
     o.CanReplaceAll = canReplaceAll;
     o.ReceivedAt = b->receivedAt;
+    o.ExpiresAt = b->session->ApprovalDeadline();
     out.push_back(std::move(o));
   }
   std::stable_sort(out.begin(), out.end(), [](const PendingOffer& a, const PendingOffer& b) {

@@ -55,6 +55,7 @@ struct PendingOffer {
   std::vector<ConflictItem> Conflicts;
   bool CanReplaceAll = true;
   TimePoint ReceivedAt{};
+  TimePoint ExpiresAt{};  // the offer expires unless approved by then
 };
 
 // A text item that was received.

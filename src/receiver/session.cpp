@@ -198,4 +198,9 @@ std::string Session::ManifestDigest() const {
   return digest_;
 }
 
+TimePoint Session::ApprovalDeadline() const {
+  std::lock_guard lock(mu_);
+  return approvalDeadline_;
+}
+
 }  // namespace quornale::receiver

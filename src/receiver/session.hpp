@@ -73,6 +73,8 @@ class Session {
   // The stored offer (nullopt before the first valid offer) and its digest.
   std::optional<protocol::Manifest> OfferedManifest() const;
   std::string ManifestDigest() const;
+  // When an offer not approved by then expires.
+  TimePoint ApprovalDeadline() const;
 
  private:
   void refreshLocked();

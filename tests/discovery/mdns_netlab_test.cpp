@@ -774,5 +774,39 @@ TEST(MdnsLab, AHostNameHeldByAnotherDeviceIsRenamedToo) {
   EXPECT_EQ(host0->srvTarget, "box.local.");
 }
 
+TEST(MdnsLab, ADeviceNameChangeIsProbedAndANameHeldElsewhereIsNotTaken) {
+  QUORNALE_NETLAB_REQUIRE();
+  auto lab = NetLab::Create(3);
+  ASSERT_TRUE(lab) << lab.error().Text();
+  NetLab& l = **lab;
+  auto sniffer = SnifferIn(l, 2);
+  ASSERT_TRUE(sniffer);
+  Recorder r0, r1;
+  auto alpha = StartIn(l, 0, MakeAdv("Alpha", "h0", l.Address(0)), r0.Callback());
+  auto bravo = StartIn(l, 1, MakeAdv("Bravo", "h1", l.Address(1)), r1.Callback());
+  ASSERT_TRUE(alpha && bravo);
+  ASSERT_TRUE(
+      Eventually([&] { return alpha->InstanceName() == "Alpha" && bravo->InstanceName() == "Bravo"; }));
+  ASSERT_TRUE(Eventually([&] { return r0.Has("Bravo"); }));
+
+  // The user of the second device picks the name the first one holds.
+  bravo->UpdateAdvertisement(MakeAdv("Alpha", "h1", l.Address(1)));
+  ASSERT_TRUE(Eventually([&] { return bravo->InstanceName() == "Alpha (2)"; }));
+  ASSERT_TRUE(Eventually([&] {
+    auto p = FindByID(r0, "id-h1");
+    return p && p->InstanceName == "Alpha (2)" && !r0.Has("Bravo");
+  }));
+  EXPECT_EQ(FindByID(r0, "id-h1")->TXT.at("name"), "Alpha");
+  EXPECT_EQ(alpha->InstanceName(), "Alpha");
+  EXPECT_EQ(bravo->advertisement()->InstanceName, "Alpha");
+  // The old name was given up; the held one was never announced by the second device.
+  bool goodbye = false;
+  for (const auto& a : AnnouncementsFrom(sniffer->Packets(), Ip(l.Address(1)))) {
+    EXPECT_NE(a.label, "Alpha");
+    goodbye |= a.label == "Bravo" && a.ttl == 0;
+  }
+  EXPECT_TRUE(goodbye);
+}
+
 }  // namespace
 }  // namespace quornale::discovery

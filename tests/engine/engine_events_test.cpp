@@ -238,6 +238,9 @@ TEST(EngineEvents, OrderOfEachTransferOutcome) {
       auto offer = p.recA.WaitFor<OfferArrived>();
       ASSERT_TRUE(offer);
       EXPECT_EQ(offer->offer.Manifest.items.size(), 2u);
+      // The offer says until when it waits: the approval window runs from the sender's hello.
+      EXPECT_GT(offer->offer.ExpiresAt, offer->offer.ReceivedAt);
+      EXPECT_LE(offer->offer.ExpiresAt - offer->offer.ReceivedAt, std::chrono::seconds(120));
       ASSERT_TRUE(p.recB.WaitFor<SendProgress>(
           [](const SendProgress& s) { return s.send.phase == SendJobPhase::Waiting; }));
       EXPECT_EQ((*job)->Snapshot().phase, SendJobPhase::Waiting);

@@ -108,6 +108,13 @@ TEST_F(SameNameLab, TwoDevicesWithOneNameFindEachOtherAndASendByIdReachesTheOneM
     EXPECT_EQ(ready[0]["deviceName"], "Studio");
     ids[i] = ready[0]["deviceId"];
     fingerprints[i] = ready[0]["fingerprint"];
+    // The first holds the name; the second, started beside it, is announced under a new one and
+    // says so. The name users see stays the device name.
+    if (i == 0) {
+      EXPECT_FALSE(ready[0].contains("instanceName")) << ready[0].dump();
+    } else {
+      EXPECT_EQ(ready[0].value("instanceName", ""), "Studio (2)") << ready[0].dump();
+    }
   }
   ASSERT_NE(ids[0], ids[1]);
 
@@ -124,6 +131,12 @@ TEST_F(SameNameLab, TwoDevicesWithOneNameFindEachOtherAndASendByIdReachesTheOneM
       EXPECT_EQ(p["name"], "Studio");
       EXPECT_EQ(p["host"], lab_->Address(other));
       EXPECT_EQ(p["fingerprint"], fingerprints[other]);
+      // Told apart from the device that holds the plain name.
+      if (other == 1) {
+        EXPECT_EQ(p.value("instanceName", ""), "Studio (2)") << p.dump();
+      } else {
+        EXPECT_FALSE(p.contains("instanceName")) << p.dump();
+      }
     }
     EXPECT_TRUE(listed) << "host " << i << " does not see host " << other << ":\n" << peers.output;
   }
