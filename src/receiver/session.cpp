@@ -200,7 +200,8 @@ std::string Session::ManifestDigest() const {
 
 TimePoint Session::ApprovalDeadline() const {
   std::lock_guard lock(mu_);
-  return approvalDeadline_;
+  // The deadline runs on the monotonic clock; shown as the wall time at which it falls now.
+  return now_() + std::chrono::duration_cast<TimePoint::duration>(approvalDeadline_ - now_.Mono());
 }
 
 }  // namespace quornale::receiver

@@ -73,7 +73,7 @@ class Session {
   // The stored offer (nullopt before the first valid offer) and its digest.
   std::optional<protocol::Manifest> OfferedManifest() const;
   std::string ManifestDigest() const;
-  // When an offer not approved by then expires.
+  // When an offer not approved by then expires, as a wall time for display.
   TimePoint ApprovalDeadline() const;
 
  private:
