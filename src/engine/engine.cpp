@@ -319,7 +319,8 @@ uint64_t Engine::HistoryRevision() const { return history_->Revision(); }
 // Runs on the event thread whenever the receiver reports a change: turns the receiver's views
 // into typed events by comparing them with what was reported before.
 void Engine::syncReceiver() {
-  if (!receiver_) return;
+  // The receiver reports changes while it starts, before StartEngine has stored it.
+  if (!started_.load(std::memory_order_acquire) || !receiver_) return;
   auto& m = mirror_;
   // Offers.
   std::set<std::string> seen;
@@ -395,6 +396,7 @@ void Engine::onHistoryChanged(const HistoryRecord* rec, uint64_t revision) {
     auto self = weak.lock();
     if (!self) return;
     self->syncReceiver();
+    if (!self->started_.load(std::memory_order_acquire)) return;
     if (!self->mirror_.reported.insert(record.ID).second) return;
     self->mirror_.finished.insert(record.SessionID);
     self->mirror_.sessions.erase(record.SessionID);
@@ -623,7 +625,10 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
     EngineThreadMark mark;
     if (auto self = weak.lock()) self->onHistoryChanged(rec, revision);
   });
-  if (e->options_.offline) return e;
+  if (e->options_.offline) {
+    e->started_.store(true, std::memory_order_release);
+    return e;
+  }
   // 8. Receiver. Its change callback must not keep the engine alive (the engine owns it).
   auto rcv = receiver::NewReceiver(
       e->options_.listenAddress, *e->identity_, settings.ReceiveDir, history,
@@ -674,8 +679,9 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
     });
     if (watch) e->lanWatch_ = std::move(*watch);
   }
-  // Offers that arrived while the receiver started have been reported by its callback already;
-  // one sync makes sure the mirror starts from the receiver's state.
+  // Changes reported while the parts started were ignored; one sync starts the mirror from the
+  // receiver's state.
+  e->started_.store(true, std::memory_order_release);
   e->onReceiverChanged();
   return e;
 }

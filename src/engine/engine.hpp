@@ -291,6 +291,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   bool closed_ = false;
   std::condition_variable peersCv_;  // with mu_: the nearby list changed
   Subscription callbacks_;           // the two StartEngine callbacks
+  // Set once StartEngine has stored every part: the event thread reads the receiver only after.
+  std::atomic<bool> started_{false};
 
   // What the event thread last reported of the receiver (touched on the event thread only).
   struct ReceiverMirror {

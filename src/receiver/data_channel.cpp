@@ -90,11 +90,7 @@ net::awaitable<Outcome> streamUpload(std::shared_ptr<WsConn> c, BindingPtr b) {
   beast::flat_buffer buffer;
   for (;;) {
     buffer.consume(buffer.size());
-    beast::error_code ec;
-    c->ArmDeadline(opts.dataIdleTimeout);
-    co_await c->ws.async_read(buffer, Redirect(ec));
-    c->Disarm();
-    if (ec) co_return Outcome{Outcome::Interrupted, ""};
+    if (co_await c->Read(buffer, opts.dataIdleTimeout)) co_return Outcome{Outcome::Interrupted, ""};
     if (!c->ws.got_binary()) {
       co_return Outcome{Outcome::Failed, "only binary QNFT frames permitted after handshake"};
     }
@@ -155,28 +151,27 @@ net::awaitable<void> RunFileChannel(std::shared_ptr<WsConn> c) {
   handshakeTimer.expires_after(opts.fileHandshakeTimeout);
   handshakeTimer.async_wait([c, arrived](beast::error_code ec) {
     if (ec || *arrived) return;
-    c->SpawnClose(kPolicy, "invalid file handshake");
+    c->RequestClose(kPolicy, "invalid file handshake");
   });
   beast::flat_buffer buffer;
-  beast::error_code ec;
-  co_await c->ws.async_read(buffer, Redirect(ec));
+  const beast::error_code ec = co_await c->Read(buffer, opts.dataIdleTimeout);
   *arrived = true;
   handshakeTimer.cancel();
-  if (ec || c->Closing()) co_return;
+  if (ec) co_return;
   if (!c->ws.got_text() || buffer.size() > protocol::kMaxFileHandshake) {
-    co_await WsConn::CloseWith(c, kPolicy, "invalid file handshake");
+    co_await c->Close(kPolicy, "invalid file handshake");
     co_return;
   }
   const auto data = buffer.cdata();
   auto hs = protocol::ParseFileHandshake(
       std::string_view(static_cast<const char*>(data.data()), data.size()));
   if (!hs || hs->mode != protocol::kModeGuest || hs->role != protocol::kRoleTransferClient) {
-    co_await WsConn::CloseWith(c, kPolicy, "invalid guest file handshake");
+    co_await c->Close(kPolicy, "invalid guest file handshake");
     co_return;
   }
   auto binding = r.claimDataToken(hs->fileToken, hs->transferId, hs->manifestSha256);
   if (!binding) {
-    co_await WsConn::CloseWith(c, kPolicy, "file grant denied");
+    co_await c->Close(kPolicy, "file grant denied");
     co_return;
   }
   BindingPtr b = *binding;
@@ -202,11 +197,11 @@ net::awaitable<void> RunFileChannel(std::shared_ptr<WsConn> c) {
       (void)co_await c->WriteBinary(endAck->data(), endAck->size());
     }
     r.notifyChange();
-    co_await WsConn::CloseWith(c, websocket::close_code::normal, "");
+    co_await c->Close(websocket::close_code::normal, "");
     co_return;
   }
   r.failDataBinding(b, outcome.kind == Outcome::Interrupted);
-  if (!outcome.reason.empty()) co_await WsConn::CloseWith(c, kPolicy, outcome.reason);
+  if (!outcome.reason.empty()) co_await c->Close(kPolicy, outcome.reason);
 }
 
 }  // namespace quornale::receiver

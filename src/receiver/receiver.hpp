@@ -98,7 +98,7 @@ struct ReceiverOptions {
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};       // TLS + HTTP request
   std::chrono::milliseconds helloTimeout{std::chrono::seconds(10)};        // "/ws" without session
   std::chrono::milliseconds fileHandshakeTimeout{std::chrono::seconds(10)};  // first "/file" msg
-  std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};         // closing handshake
+  std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};         // WebSocket upgrade
   std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};        // any single write
   // Silence after which a connection is dropped. The control channel's outlives every session
   // (whose lifetime bounds a transfer); the data channel's covers a stalled sender.
@@ -108,6 +108,13 @@ struct ReceiverOptions {
   std::chrono::milliseconds fileTokenLifetime{std::chrono::seconds(30)};
   std::chrono::milliseconds textRetention{std::chrono::seconds(600)};
   std::chrono::milliseconds notifyInterval{90};
+  // After a close frame the connection keeps reading and dropping what the peer still sends, so
+  // that the peer's unread bytes never make the kernel reset the connection before the peer has
+  // read the close. Bounded in time and bytes; the connection keeps its slot until then. The
+  // byte cap covers a sender's whole unacknowledged window (8 MiB) with room to spare, and the
+  // time lets that much arrive over a slow wireless link.
+  std::chrono::milliseconds lingerTimeout{std::chrono::seconds(3)};
+  size_t lingerMaxBytes = 16 << 20;
 
   size_t maxConnections = 16;  // "/ws" and "/file" together
   size_t maxSessions = 8;      // registered sessions of any state

@@ -181,6 +181,7 @@ net::awaitable<void> Server::State::Serve(std::shared_ptr<WsConn> c, uint64_t id
   } else {
     co_await RunFileChannel(c);
   }
+  co_await c->Linger();
 }
 
 net::awaitable<void> RunControlChannel(std::shared_ptr<WsConn> c, std::string peerHost) {
@@ -193,28 +194,22 @@ net::awaitable<void> RunControlChannel(std::shared_ptr<WsConn> c, std::string pe
   helloTimer.expires_after(opts.helloTimeout);
   helloTimer.async_wait([c, slot](beast::error_code ec) {
     if (ec || slot->Get()) return;
-    c->SpawnClose(websocket::close_code::policy_error, "temporary handshake expired");
+    c->RequestClose(websocket::close_code::policy_error, "temporary handshake expired");
   });
 
   beast::flat_buffer buffer;
   for (;;) {
     buffer.consume(buffer.size());
-    beast::error_code ec;
-    c->ArmDeadline(opts.controlIdleTimeout);
-    co_await c->ws.async_read(buffer, Redirect(ec));
-    c->Disarm();
-    if (ec) break;
+    if (co_await c->Read(buffer, opts.controlIdleTimeout)) break;
     if (!c->ws.got_text()) {
       auto env = protocol::NewErrorResponse("", protocol::kCodeInvalidEnvelope,
                                             protocol::kMsgBinaryOnControl, r.clock());
       if (auto text = protocol::Encode(env)) co_await c->WriteText(*text);
-      co_await WsConn::CloseWith(c, websocket::close_code::unknown_data,
-                                 "binary not allowed on /ws");
+      co_await c->Close(websocket::close_code::unknown_data, "binary not allowed on /ws");
       break;
     }
     if (buffer.size() > protocol::kMaxControlMessage) {
-      co_await WsConn::CloseWith(c, websocket::close_code::too_big,
-                                 "temporary control message too large");
+      co_await c->Close(websocket::close_code::too_big, "temporary control message too large");
       break;
     }
     const auto data = buffer.cdata();

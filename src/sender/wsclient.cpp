@@ -3,6 +3,7 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 
+#include <array>
 #include <condition_variable>
 #include <deque>
 #include <mutex>
@@ -13,12 +14,14 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
 #include <boost/beast/websocket.hpp>
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/encoding.hpp"
+#include "common/random.hpp"
 #include "sender/pinning.hpp"
 
 namespace quornale::sender::detail {
@@ -30,6 +33,10 @@ namespace ssl = net::ssl;
 using tcp = net::ip::tcp;
 
 namespace {
+
+// What a closing connection reads and drops at most before it closes anyway: far more than the
+// receiver ever has in flight towards a sender (acknowledgements and control replies).
+constexpr size_t kLingerMaxBytes = 16 << 20;
 
 // Completion of one blocking call, filled on the I/O thread and read by the caller.
 struct OpWait {
@@ -69,6 +76,7 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     bool isClose = false;
     net::const_buffer data;
     websocket::close_reason reason;
+    SteadyTime closeDeadline{};
     std::shared_ptr<OpWait> wait;
   };
 
@@ -84,6 +92,7 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
   bool writing = false;
   bool closed = false;
   bool reading = false;
+  std::unique_ptr<std::array<char, 16384>> lingerBuf;
 
   void abort() {
     closed = true;
@@ -91,6 +100,75 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     beast::error_code ignored;
     beast::get_lowest_layer(ws).socket().shutdown(tcp::socket::shutdown_both, ignored);
     beast::get_lowest_layer(ws).socket().close(ignored);
+  }
+
+  // The close with a status and reason: the close frame and the TLS close_notify go out, the
+  // sending direction is shut, and what the receiver still sends is read and dropped until it
+  // closes, kLingerMaxBytes have come or the deadline passes; then the socket is closed. Closing
+  // at once would let the kernel answer the receiver's unread bytes with a reset, which can destroy
+  // the close frame before the receiver reads it. When the WebSocket layer has already closed (the
+  // receiver closed first and was answered), only the socket is left to close.
+  void closeLingering(const websocket::close_reason& reason, SteadyTime deadline,
+                      std::function<void(beast::error_code)> done) {
+    auto& tcp = beast::get_lowest_layer(ws);
+    if (!ws.is_open()) {
+      abort();
+      return done({});
+    }
+    tcp.expires_at(deadline);
+    auto frame = std::make_shared<std::string>(maskedCloseFrame(reason));
+    auto self = shared_from_this();
+    net::async_write(
+        ws.next_layer(), net::buffer(*frame),
+        [self, frame, done = std::move(done)](beast::error_code ec, size_t) mutable {
+          if (ec) {
+            self->abort();
+            return done(ec);
+          }
+          SSL* ssl = self->ws.next_layer().native_handle();
+          // Only our close_notify: waiting for the receiver's would fail at the first
+          // record it still sends.
+          SSL_set_shutdown(ssl, SSL_get_shutdown(ssl) | SSL_RECEIVED_SHUTDOWN);
+          self->ws.next_layer().async_shutdown([self, done = std::move(done)](beast::error_code) mutable {
+            beast::error_code ignored;
+            beast::get_lowest_layer(self->ws).socket().shutdown(tcp::socket::shutdown_send, ignored);
+            self->drain(kLingerMaxBytes, std::move(done));
+          });
+        });
+  }
+
+  void drain(size_t left, std::function<void(beast::error_code)> done) {
+    if (!lingerBuf) lingerBuf = std::make_unique<std::array<char, 16384>>();
+    auto self = shared_from_this();
+    beast::get_lowest_layer(ws).async_read_some(
+        net::buffer(*lingerBuf),
+        [self, left, done = std::move(done)](beast::error_code ec, size_t n) mutable {
+          left -= std::min(left, n);
+          if (ec || left == 0) {
+            self->abort();
+            return done({});
+          }
+          self->drain(left, std::move(done));
+        });
+  }
+
+  // A client's close frame: masked, the status in network order, the reason cut to the 123 bytes
+  // a control frame leaves for it.
+  static std::string maskedCloseFrame(const websocket::close_reason& cr) {
+    const std::string_view reason(cr.reason.data(), std::min<size_t>(cr.reason.size(), 123));
+    std::string payload;
+    payload.push_back(static_cast<char>(cr.code >> 8));
+    payload.push_back(static_cast<char>(cr.code & 0xff));
+    payload.append(reason);
+    const Bytes key = RandomBytes(4);
+    std::string f;
+    f.push_back(static_cast<char>(0x88));  // FIN, opcode close
+    f.push_back(static_cast<char>(0x80 | payload.size()));
+    f.append(key.begin(), key.end());
+    for (size_t i = 0; i < payload.size(); ++i) {
+      f.push_back(static_cast<char>(payload[i] ^ static_cast<char>(key[i % 4])));
+    }
+    return f;
   }
 
   void pumpWrites() {
@@ -105,7 +183,7 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
       auto self = shared_from_this();
       if (w.isClose) {
         closed = true;
-        ws.async_close(w.reason, [self, wait = w.wait](beast::error_code ec) {
+        closeLingering(w.reason, w.closeDeadline, [self, wait = w.wait](beast::error_code ec) {
           wait->finish(ec);
           self->writing = false;
           self->pumpWrites();
@@ -307,12 +385,15 @@ Result<WsMessage> WsConn::Read(const ContextPtr& ctx, SteadyTime deadline) {
 void WsConn::Close(uint16_t code, std::string_view reason, std::chrono::milliseconds timeout) {
   auto impl = impl_;
   auto w = std::make_shared<OpWait>();
+  const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
   Impl::QueuedWrite q;
   q.isClose = true;
-  q.reason = websocket::close_reason(static_cast<websocket::close_code>(code), beast::string_view(reason.data(), reason.size()));
+  q.reason = websocket::close_reason(static_cast<websocket::close_code>(code),
+                                     beast::string_view(reason.data(), reason.size()));
+  q.closeDeadline = deadline;
   q.wait = w;
-  (void)runOp(transport_->impl().ioc, impl, nullptr, std::chrono::steady_clock::now() + timeout,
-              "close", w, [impl, q = std::move(q)]() mutable {
+  (void)runOp(transport_->impl().ioc, impl, nullptr, deadline, "close", w,
+              [impl, q = std::move(q)]() mutable {
                 if (impl->closed) return q.wait->finish(net::error::not_connected);
                 impl->writes.push_back(std::move(q));
                 impl->pumpWrites();

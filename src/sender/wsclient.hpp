@@ -59,8 +59,10 @@ class WsConn {
   Status WriteBinary(const ContextPtr& ctx, std::span<const uint8_t> data, SteadyTime deadline);
   // Only one Read may run at a time.
   Result<WsMessage> Read(const ContextPtr& ctx, SteadyTime deadline);
-  // Normal closure with the given status and reason, bounded by `timeout`; then the socket is closed.
-  // Idempotent; later calls of any method fail at once.
+  // Closure with the given status and reason, bounded by `timeout`: after the close frame the
+  // connection reads and drops what the receiver still sends until the receiver closes, so that
+  // the close is not destroyed by a reset; then the socket is closed. Idempotent; later calls of
+  // any method fail at once.
   void Close(uint16_t code, std::string_view reason, std::chrono::milliseconds timeout);
 
   struct Impl;
