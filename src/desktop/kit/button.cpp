@@ -84,7 +84,7 @@ void KitButton::paintEvent(QPaintEvent*) {
     p.setPen(QPen(border, t.highContrast ? 1.5 : 1.0));
     p.drawPath(path);
   }
-  if (hasFocus()) {
+  if (ShowFocusRing(this)) {
     p.setPen(QPen(t.focus, 2));
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7, 7);
   }

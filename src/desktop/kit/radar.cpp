@@ -250,6 +250,7 @@ void RadarChip::paintEvent(QPaintEvent*) {
   const bool hover = hovered_ && CurrentPreferences().canHover;
   QPainter p(this);
   p.setRenderHint(QPainter::Antialiasing);
+  p.setLayoutDirection(Qt::LeftToRight);  // the radar is laid out left to right in every language
   const QPointF center(width() / 2.0, height() / 2.0);
   p.translate(center);
   p.scale(scale_, scale_);
@@ -292,7 +293,7 @@ void RadarChip::paintEvent(QPaintEvent*) {
   p.setFont(nameFont);
   p.drawText(pill, Qt::AlignCenter | Qt::TextSingleLine, name);
 
-  if (hasFocus()) {
+  if (ShowFocusRing(this)) {
     p.setPen(QPen(t.focus, 2));
     p.setBrush(Qt::NoBrush);
     p.drawEllipse(discRect.adjusted(-3, -3, 3, 3));

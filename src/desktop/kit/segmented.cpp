@@ -113,7 +113,7 @@ void Segmented::paintEvent(QPaintEvent*) {
     p.setPen(sel ? t.text : t.textMuted);
     p.drawText(r, Qt::AlignCenter | Qt::TextSingleLine, labels_[i]);
   }
-  if (hasFocus()) {
+  if (ShowFocusRing(this)) {
     p.setPen(QPen(t.focus, 2));
     p.setBrush(Qt::NoBrush);
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9, 9);

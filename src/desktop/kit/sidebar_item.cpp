@@ -81,7 +81,7 @@ void SidebarItem::paintEvent(QPaintEvent*) {
     p.setPen(QPen(t.accent, 1));
     p.drawPath(path);
   }
-  if (hasFocus()) {
+  if (ShowFocusRing(this)) {
     p.setPen(QPen(t.focus, 2));
     p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9, 9);
   }

@@ -11,6 +11,14 @@ QString EscapeMnemonic(const QString& text) {
   return out;
 }
 
+QString LtrIsolate(const QString& text) {
+  return QChar(0x2066) + text + QChar(0x2069);
+}
+
+bool ShowFocusRing(const QWidget* w) {
+  return w->hasFocus() && w->window()->testAttribute(Qt::WA_KeyboardFocusChange);
+}
+
 qreal LogicalDpi() {
   const QScreen* s = qApp ? QGuiApplication::primaryScreen() : nullptr;
   const qreal dpi = s ? s->logicalDotsPerInch() : 96.0;

@@ -25,6 +25,13 @@ inline void SyncFont(QWidget* w, const QFont& f) {
   if (w->font() != f) w->setFont(f);
 }
 
+// A left-to-right island (numbers, sizes, codes, addresses) inside text of either direction:
+// wrapped in Unicode isolates, so right-to-left text around it does not reorder its parts.
+QString LtrIsolate(const QString& text);
+
+// Keyboard focus is drawn only when it came from the keyboard, as native controls do.
+bool ShowFocusRing(const QWidget* w);
+
 // Button and menu texts: "&" would start a mnemonic, so outside text has it doubled.
 QString EscapeMnemonic(const QString& text);
 

@@ -126,7 +126,8 @@ void TextLabel::setWrap(bool wrap) {
   wrap_ = wrap;
   QSizePolicy sp = sizePolicy();
   sp.setHeightForWidth(wrap);
-  sp.setHorizontalPolicy(wrap ? QSizePolicy::Preferred : QSizePolicy::Preferred);
+  // A wrapped text grows to the height its width needs (a fixed policy would cap it at one line).
+  sp.setVerticalPolicy(wrap ? QSizePolicy::Preferred : QSizePolicy::Fixed);
   setSizePolicy(sp);
   cachedW_ = -1;
   updateGeometry();

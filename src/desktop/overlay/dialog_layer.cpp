@@ -13,9 +13,14 @@ namespace quornale::desktop {
 DialogLayer::DialogLayer(QWidget* host) : QWidget(host), host_(host) {
   setObjectName(QStringLiteral("dialog-layer"));
   setFocusPolicy(Qt::StrongFocus);
+  setAutoFillBackground(true);
   host_->installEventFilter(this);
   connect(qApp, &QApplication::focusChanged, this, [this](QWidget*, QWidget* now) { keepFocusInside(now); });
   hide();
+}
+
+FloatingCard* DialogLayer::panel() const {
+  return panel_.data();
 }
 
 void DialogLayer::setEntries(std::vector<Entry> entries) {
@@ -42,6 +47,14 @@ void DialogLayer::sync() {
   if (top && panel_ && top->sync) top->sync(panel_);
   const bool open = top != nullptr;
   if (open) {
+    // A translucent background fill: drawn before the panel's shadow, which the panel paints on
+    // this layer, so the shadow lies on the dimmed window.
+    const QColor backdrop = CurrentTheme().dark ? Rgba(0x000000, 128) : Rgba(0x0B1324, 82);
+    if (palette().color(QPalette::Window) != backdrop) {
+      QPalette pal = palette();
+      pal.setColor(QPalette::Window, backdrop);
+      setPalette(pal);
+    }
     place();
     if (isHidden()) {
       show();
@@ -83,8 +96,7 @@ void DialogLayer::place() {
 }
 
 void DialogLayer::paintEvent(QPaintEvent*) {
-  QPainter p(this);
-  p.fillRect(rect(), CurrentTheme().dark ? Rgba(0x000000, 128) : Rgba(0x0B1324, 82));
+  // The backdrop is the layer's background fill (see sync), painted before the panel's shadow.
 }
 
 void DialogLayer::mousePressEvent(QMouseEvent* e) {

@@ -33,7 +33,7 @@ class DialogLayer : public QWidget {
   void sync();
   bool anyOpen() const { return !topId_.isEmpty(); }
   const QString& topId() const { return topId_; }
-  FloatingCard* panel() const { return panel_; }
+  FloatingCard* panel() const;
   // Clears the flag of the dialog shown (Escape, backdrop click).
   void dismissTop();
 

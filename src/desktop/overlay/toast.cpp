@@ -33,6 +33,7 @@ Toast::Toast(QWidget* host) : QWidget(host), host_(host) {
     if (fn) fn();
   });
   timer_.setSingleShot(true);
+  timer_.setTimerType(Qt::PreciseTimer);
   connect(&timer_, &QTimer::timeout, this, &Toast::dismiss);
   new ParentShadow(this, 12, [] { return ShadowSpec{0, 8, 24, -6, ShadowInk(60)}; });
   host_->installEventFilter(this);
@@ -70,6 +71,8 @@ void Toast::place() {
 
 bool Toast::eventFilter(QObject* o, QEvent* e) {
   if (o == host_ && e->type() == QEvent::Resize && showing()) place();
+  // A hidden window keeps no timer running.
+  if (o == host_ && e->type() == QEvent::Hide && showing()) dismiss();
   return false;
 }
 

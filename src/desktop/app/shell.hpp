@@ -1,0 +1,37 @@
+#pragma once
+// Creates, shows and forgets the main window: the window options, the saved geometry in
+// desktop-ui.ini (restored at creation, saved when the window closes and at quit) and the
+// application shortcut Ctrl+Q, which is active even while a dialog is open.
+#include <QObject>
+#include <QPointer>
+#include <functional>
+
+namespace quornale::desktop {
+
+class DesktopApp;
+class MainWindow;
+class UiStore;
+
+class Shell : public QObject {
+  Q_OBJECT
+ public:
+  Shell(DesktopApp& app, UiStore* store);
+
+  // Returns the window, creating it (hidden when !show) when there is none; with show, the
+  // window is shown, restored from the minimised state and given focus.
+  MainWindow* EnsureWindow(bool show);
+  void SaveGeometry();
+
+  // Ctrl+Q.
+  std::function<void()> onQuit;
+
+ protected:
+  bool eventFilter(QObject* o, QEvent* e) override;
+
+ private:
+  void restoreGeometry(MainWindow* w);
+  DesktopApp& app_;
+  UiStore* store_;
+};
+
+}  // namespace quornale::desktop
