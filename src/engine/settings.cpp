@@ -24,8 +24,6 @@ namespace quornale::engine {
 
 namespace {
 
-constexpr size_t kMaxInstanceNameBytes = 63;
-
 // White space is trimmed as Unicode defines it everywhere a name or label is taken in, as the
 // receiver and the advertisement do: a name of ideographic spaces is blank, not a name.
 std::string trimmed(std::string_view s) {
@@ -111,39 +109,7 @@ std::string readWholeFile(const std::string& path, bool& ok) {
 }  // namespace
 
 std::string cleanInstanceName(std::string_view name) {
-  // The cleaning steps of the advertised instance name, character by character: invalid bytes
-  // read as U+FFFD, white space trimmed, controls, dots and backslashes dropped, trimmed again,
-  // then shortened by whole characters to 63 bytes.
-  std::vector<int32_t> runes;
-  for (size_t i = 0; i < name.size();) {
-    const int32_t cp = NextCodePoint(name, i);
-    runes.push_back(cp < 0 ? 0xFFFD : cp);
-  }
-  auto trim = [](std::vector<int32_t>& r) {
-    size_t a = 0, b = r.size();
-    while (a < b && IsUnicodeSpace(r[a])) ++a;
-    while (b > a && IsUnicodeSpace(r[b - 1])) --b;
-    r = std::vector<int32_t>(r.begin() + static_cast<ptrdiff_t>(a), r.begin() + static_cast<ptrdiff_t>(b));
-  };
-  auto encode = [](const std::vector<int32_t>& r) {
-    std::string out;
-    for (int32_t cp : r) AppendUtf8(out, cp);
-    return out;
-  };
-  trim(runes);
-  std::vector<int32_t> kept;
-  for (int32_t cp : runes) {
-    if (cp < 32 || cp == 127 || cp == '.' || cp == '\\') continue;
-    kept.push_back(cp);
-  }
-  trim(kept);
-  std::string out = encode(kept);
-  while (out.size() > kMaxInstanceNameBytes) {
-    kept.pop_back();
-    trim(kept);
-    out = encode(kept);
-  }
-  return out;
+  return discovery::CleanInstanceName(name);
 }
 
 std::string sanitizeInstanceName(std::string_view name, std::string_view fallback) {
