@@ -1,5 +1,7 @@
-// `history` and `settings`: local bookkeeping through an engine started offline (settings,
-// identity and history; no receiver, no discovery).
+// `history` and `settings`: the folder's bookkeeping. When another program owns the configuration
+// folder they act on its live store and settings through its socket; otherwise through an engine
+// started offline (settings, identity and history; no receiver, no discovery), which holds the
+// folder for the few milliseconds the command takes.
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -74,12 +76,110 @@ void printRecord(Output& out, const engine::HistoryRecord& r, bool trash) {
   }
 }
 
+// The history and settings of the folder, in this process or in its owner.
+class Books {
+ public:
+  virtual ~Books() = default;
+  virtual Result<std::vector<engine::HistoryRecord>> List(bool trash) = 0;
+  virtual Result<std::optional<engine::HistoryRecord>> Get(const std::string& id) = 0;
+  virtual Result<bool> DeleteOrTrash(const std::string& id) = 0;
+  virtual Status Delete(const std::string& id) = 0;
+  virtual Status Restore(const std::string& id) = 0;
+  virtual Status EmptyTrash() = 0;
+  virtual Result<engine::Settings> Settings() = 0;
+  virtual std::string Fingerprint() = 0;
+  virtual std::string ConfigDir() = 0;
+  virtual Status SetDeviceName(const std::string& name) = 0;
+  virtual Status SetReceiveDir(const std::string& path) = 0;
+  virtual Status SetTrustedAutoSave(bool on) = 0;
+  virtual Status TrustPeer(const std::string& fp, const std::string& name) = 0;
+  virtual Status UntrustPeer(const std::string& fp) = 0;
+};
+
+class LocalBooks : public Books {
+ public:
+  explicit LocalBooks(std::shared_ptr<engine::Engine> e) : e_(std::move(e)) {}
+  ~LocalBooks() override { e_->Close(); }
+  Result<std::vector<engine::HistoryRecord>> List(bool trash) override {
+    return trash ? e_->History().ListTrashed() : e_->History().List();
+  }
+  Result<std::optional<engine::HistoryRecord>> Get(const std::string& id) override {
+    return e_->History().Get(id);
+  }
+  Result<bool> DeleteOrTrash(const std::string& id) override { return e_->History().DeleteOrTrash(id); }
+  Status Delete(const std::string& id) override { return e_->History().Delete(id); }
+  Status Restore(const std::string& id) override { return e_->History().Restore(id); }
+  Status EmptyTrash() override { return e_->History().EmptyTrash(); }
+  Result<engine::Settings> Settings() override { return e_->Settings(); }
+  std::string Fingerprint() override { return e_->Fingerprint(); }
+  std::string ConfigDir() override { return e_->ConfigDir(); }
+  Status SetDeviceName(const std::string& name) override { return e_->SetDeviceName(name); }
+  Status SetReceiveDir(const std::string& path) override { return e_->SetReceiveDir(path); }
+  Status SetTrustedAutoSave(bool on) override { return e_->SetTrustedAutoSave(on); }
+  Status TrustPeer(const std::string& fp, const std::string& name) override {
+    return e_->TrustPeer(fp, name, "");
+  }
+  Status UntrustPeer(const std::string& fp) override { return e_->UntrustPeer(fp); }
+
+ private:
+  std::shared_ptr<engine::Engine> e_;
+};
+
+class OwnerBooks : public Books {
+ public:
+  explicit OwnerBooks(std::unique_ptr<engine::OwnerClient> c) : c_(std::move(c)) {}
+  ~OwnerBooks() override { c_->Close(); }
+  Result<std::vector<engine::HistoryRecord>> List(bool trash) override { return c_->ListHistory(trash); }
+  Result<std::optional<engine::HistoryRecord>> Get(const std::string& id) override {
+    return c_->GetHistory(id);
+  }
+  Result<bool> DeleteOrTrash(const std::string& id) override { return c_->DeleteOrTrash(id); }
+  Status Delete(const std::string& id) override { return c_->DeleteHistory(id); }
+  Status Restore(const std::string& id) override { return c_->RestoreHistory(id); }
+  Status EmptyTrash() override { return c_->EmptyTrash(); }
+  Result<engine::Settings> Settings() override { return c_->Settings(); }
+  std::string Fingerprint() override { return c_->Greeting().fingerprint; }
+  std::string ConfigDir() override { return c_->Greeting().configDir; }
+  Status SetDeviceName(const std::string& name) override { return c_->SetDeviceName(name); }
+  Status SetReceiveDir(const std::string& path) override { return c_->SetReceiveDir(path); }
+  Status SetTrustedAutoSave(bool on) override { return c_->SetTrustedAutoSave(on); }
+  Status TrustPeer(const std::string& fp, const std::string& name) override {
+    return c_->TrustPeer(fp, name, "");
+  }
+  Status UntrustPeer(const std::string& fp) override { return c_->UntrustPeer(fp); }
+
+ private:
+  std::unique_ptr<engine::OwnerClient> c_;
+};
+
+// The folder's books for a command; null (with `rc` set and the reason printed) when there are none.
+std::unique_ptr<Books> openBooks(const GlobalOptions& g, Output& out, const std::string& command, int& rc) {
+  FolderAccess folder = OpenFolder(g, out, command);
+  if (folder.failure != kExitOK) {
+    rc = folder.failure;
+    return nullptr;
+  }
+  if (folder.client) return std::make_unique<OwnerBooks>(std::move(folder.client));
+  // Starting the engine creates the identity when it is missing, so the fingerprint shown is the
+  // one peers will pin.
+  auto e = StartEngineFor(g, out, EngineUse::Offline, std::move(folder.lock), command);
+  if (!e) {
+    rc = kExitFailure;
+    return nullptr;
+  }
+  return std::make_unique<LocalBooks>(std::move(e));
+}
+
 // Finds a record by its full identifier or an unambiguous prefix (at least 4 characters).
-Result<std::string> findRecord(engine::HistoryStore& h, const std::string& id, bool inTrash) {
-  if (h.Get(id)) return id;
+Result<std::string> findRecord(Books& h, const std::string& id, bool inTrash) {
+  auto exact = h.Get(id);
+  if (!exact) return Fail(exact.error());
+  if (*exact) return id;
   std::vector<std::string> matches;
   if (id.size() >= 4) {
-    for (const auto& r : inTrash ? h.ListTrashed() : h.List()) {
+    auto records = h.List(inTrash);
+    if (!records) return Fail(records.error());
+    for (const auto& r : *records) {
       if (r.ID.starts_with(id)) matches.push_back(r.ID);
     }
   }
@@ -92,9 +192,10 @@ Result<std::string> findRecord(engine::HistoryStore& h, const std::string& id, b
 
 int RunHistory(const GlobalOptions& g, const std::vector<std::string>& args) {
   Output out(g.json, ::isatty(STDOUT_FILENO) == 1);
-  auto e = StartEngineFor(g, out, EngineUse::Offline);
-  if (!e) return kExitFailure;
-  engine::HistoryStore* h = &e->History();
+  int rc = kExitOK;
+  auto books = openBooks(g, out, "history", rc);
+  if (!books) return rc;
+  Books* h = books.get();
   const std::string cmd = args.empty() ? "list" : args[0];
   auto needArgs = [&](size_t n) {
     if (std::max<size_t>(args.size(), 1) != n) {
@@ -106,9 +207,13 @@ int RunHistory(const GlobalOptions& g, const std::vector<std::string>& args) {
   if (cmd == "list" || cmd == "trash") {
     if (!needArgs(1)) return kExitUsage;
     const bool trash = cmd == "trash";
-    auto records = trash ? h->ListTrashed() : h->List();
-    for (const auto& r : records) printRecord(out, r, trash);
-    if (records.empty()) out.Line(trash ? "The trash is empty." : "No transfers yet.");
+    auto records = h->List(trash);
+    if (!records) {
+      out.Error(records.error().Text());
+      return kExitFailure;
+    }
+    for (const auto& r : *records) printRecord(out, r, trash);
+    if (records->empty()) out.Line(trash ? "The trash is empty." : "No transfers yet.");
     return kExitOK;
   }
   if (cmd == "restore") {
@@ -119,7 +224,11 @@ int RunHistory(const GlobalOptions& g, const std::vector<std::string>& args) {
       return kExitFailure;
     }
     auto rec = h->Get(*id);
-    if (!rec || !rec->InTrash()) {
+    if (!rec) {
+      out.Error(rec.error().Text());
+      return kExitFailure;
+    }
+    if (!*rec || !(*rec)->InTrash()) {
       out.Error("that record is not in the trash");
       return kExitFailure;
     }
@@ -127,7 +236,7 @@ int RunHistory(const GlobalOptions& g, const std::vector<std::string>& args) {
       out.Error(st.error().Text());
       return kExitFailure;
     }
-    auto after = h->Get(*id);
+    auto after = h->Get(*id).value_or(std::nullopt);
     OrderedJson ev = OrderedJson::object();
     ev["event"] = "restored";
     ev["id"] = *id;
@@ -149,8 +258,12 @@ int RunHistory(const GlobalOptions& g, const std::vector<std::string>& args) {
       return kExitFailure;
     }
     auto rec = h->Get(*id);
+    if (!rec) {
+      out.Error(rec.error().Text());
+      return kExitFailure;
+    }
     bool trashed = false;
-    if (rec && rec->InTrash()) {
+    if (*rec && (*rec)->InTrash()) {
       if (auto st = h->Delete(*id); !st) {
         out.Error(st.error().Text());
         return kExitFailure;
@@ -189,10 +302,9 @@ int RunHistory(const GlobalOptions& g, const std::vector<std::string>& args) {
 
 int RunSettings(const GlobalOptions& g, const std::vector<std::string>& args) {
   Output out(g.json, ::isatty(STDOUT_FILENO) == 1);
-  // Starting the engine creates the identity when it is missing, so the fingerprint shown is the
-  // one peers will pin.
-  auto e = StartEngineFor(g, out, EngineUse::Offline);
-  if (!e) return kExitFailure;
+  int rc = kExitOK;
+  auto e = openBooks(g, out, "settings", rc);
+  if (!e) return rc;
   const std::string cmd = args.empty() ? "show" : args[0];
 
   auto apply = [&](const Status& st) -> bool {
@@ -227,7 +339,7 @@ int RunSettings(const GlobalOptions& g, const std::vector<std::string>& args) {
     if (!apply(e->SetTrustedAutoSave(args[1] == "on"))) return kExitFailure;
   } else if (cmd == "trust") {
     if (args.size() < 2 || args.size() > 3) return usage("trust FINGERPRINT [NAME]");
-    if (!apply(e->TrustPeer(args[1], args.size() == 3 ? args[2] : "", ""))) return kExitFailure;
+    if (!apply(e->TrustPeer(args[1], args.size() == 3 ? args[2] : ""))) return kExitFailure;
   } else if (cmd == "untrust") {
     if (args.size() != 2) return usage("untrust FINGERPRINT");
     if (!apply(e->UntrustPeer(args[1]))) return kExitFailure;
@@ -237,7 +349,12 @@ int RunSettings(const GlobalOptions& g, const std::vector<std::string>& args) {
     return kExitUsage;
   }
 
-  const engine::Settings s = e->Settings();
+  auto current = e->Settings();
+  if (!current) {
+    out.Error(current.error().Text());
+    return kExitFailure;
+  }
+  const engine::Settings& s = *current;
   const std::string fp = e->Fingerprint();
   const std::string dir = e->ConfigDir();
   // Show the result (also after a change).

@@ -12,6 +12,7 @@
 
 #include "cli/output.hpp"
 #include "engine/events.hpp"
+#include "engine/owner.hpp"
 
 namespace quornale::engine {
 class Engine;
@@ -25,6 +26,8 @@ enum ExitCode : int {
   kExitUsage = 2,        // bad command line
   kExitDeclined = 3,     // the receiver declined the offer
   kExitNotFound = 4,     // no such device, or the code/invitation could not be resolved
+  kExitFolderInUse = 5,    // another program owns the configuration folder and cannot serve this
+                           // command (a second receive; an owner that refused this program)
   kExitInterrupted = 130,  // a send stopped by Ctrl-C or SIGTERM (cancel notice sent)
 };
 
@@ -95,10 +98,28 @@ void SetInterruptAction(std::function<void()> action);
 
 // How a command uses the engine.
 // SendDirect: to a code or an endpoint (no discovery needed); SendNearby: to a device found nearby.
-enum class EngineUse { Offline, SendDirect, SendNearby, Peers, Receive };
-// Starts the engine for a command and prints the start failure the way the desktop app does.
-std::shared_ptr<engine::Engine> StartEngineFor(const GlobalOptions& g, Output& out, EngineUse use);
+// PeersWatch: like Peers, but it runs until it is stopped.
+enum class EngineUse { Offline, SendDirect, SendNearby, Peers, PeersWatch, Receive };
+// Starts the engine for a command on the folder whose lock the command holds, and prints the
+// start failure the way the desktop app does. `command` names it to the folder's other programs.
+std::shared_ptr<engine::Engine> StartEngineFor(const GlobalOptions& g, Output& out, EngineUse use,
+                                               std::shared_ptr<engine::FolderLock> lock,
+                                               const std::string& command);
 // The configuration folder the command works on (created when missing).
 std::optional<std::string> ResolveConfigDir(const GlobalOptions& g, Output& out);
+
+// How a command reaches its configuration folder: it owns it (holds its lock and starts the
+// engine on it) or it is a client of the program that owns it.
+struct FolderAccess {
+  std::string dir;
+  std::shared_ptr<engine::FolderLock> lock;
+  std::unique_ptr<engine::OwnerClient> client;
+  int failure = kExitOK;  // set (and printed) when neither worked
+};
+FolderAccess OpenFolder(const GlobalOptions& g, Output& out, const std::string& command,
+                        std::function<void()> onDisconnect = {});
+// A short-lived owner that has done its own work takes no new clients and lets the sends its
+// clients started finish (Ctrl-C stops them), so that they are not cut off.
+void FinishServing(engine::Engine& e, Output& out);
 
 }  // namespace quornale::cli

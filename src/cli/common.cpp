@@ -8,6 +8,8 @@
 #include <filesystem>
 #include <thread>
 
+#include <fmt/format.h>
+
 #include "cli/cli.hpp"
 #include "engine/engine.hpp"
 #include "engine/platform.hpp"
@@ -112,7 +114,9 @@ std::optional<std::string> ResolveConfigDir(const GlobalOptions& g, Output& out)
   return *d;
 }
 
-std::shared_ptr<engine::Engine> StartEngineFor(const GlobalOptions& g, Output& out, EngineUse use) {
+std::shared_ptr<engine::Engine> StartEngineFor(const GlobalOptions& g, Output& out, EngineUse use,
+                                               std::shared_ptr<engine::FolderLock> lock,
+                                               const std::string& command) {
   engine::EngineOptions o;
   if (!g.configDir.empty()) {
     auto dir = ResolveConfigDir(g, out);
@@ -122,15 +126,66 @@ std::shared_ptr<engine::Engine> StartEngineFor(const GlobalOptions& g, Output& o
   o.offline = use == EngineUse::Offline;
   // Discovery runs only where a nearby device is looked for or this one must be seen; only a
   // receiving device answers six-digit codes.
-  o.enableDiscovery =
-      use == EngineUse::SendNearby || use == EngineUse::Peers || use == EngineUse::Receive;
+  o.enableDiscovery = use == EngineUse::SendNearby || use == EngineUse::Peers ||
+                      use == EngineUse::PeersWatch || use == EngineUse::Receive;
   o.enablePinResponder = use == EngineUse::Receive;
+  o.folderLock = std::move(lock);
+  o.ownerProgram = "quornale-cli " + command;
+  o.transientOwner = use != EngineUse::Receive && use != EngineUse::PeersWatch;
   auto e = engine::StartEngine(std::move(o));
   if (!e) {
     out.Error("failed to initialize Quornale Didiz Evuvavez engine: " + e.error().Text());
     return nullptr;
   }
   return *e;
+}
+
+FolderAccess OpenFolder(const GlobalOptions& g, Output& out, const std::string& command,
+                        std::function<void()> onDisconnect) {
+  FolderAccess access;
+  auto dir = ResolveConfigDir(g, out);
+  if (!dir) {
+    access.failure = kExitFailure;
+    return access;
+  }
+  access.dir = *dir;
+  engine::OwnOrConnectOptions o;
+  o.client.program = "quornale-cli " + command;
+  o.client.onDisconnect = std::move(onDisconnect);
+  o.onWait = [&out](const engine::OwnerInfo& holder) {
+    out.Note("Waiting for " + engine::DescribeOwner(holder) + " to let go of the configuration folder…");
+  };
+  o.cancelled = [] { return Interrupted(); };
+  auto a = engine::OwnOrConnect(*dir, std::move(o));
+  if (!a) {
+    if (a.error().IsCancelled()) {
+      access.failure = kExitInterrupted;
+      return access;
+    }
+    out.Error(a.error().Text());
+    access.failure = kExitFolderInUse;
+    return access;
+  }
+  access.lock = std::move(a->lock);
+  access.client = std::move(a->client);
+  return access;
+}
+
+void FinishServing(engine::Engine& e, Output& out) {
+  e.StopServing();
+  bool noted = false;
+  while (!Interrupted()) {
+    const size_t running = e.ActiveSends().size();
+    if (running == 0) return;
+    if (!noted) {
+      noted = true;
+      out.Note(
+          fmt::format("Waiting for {} send{} of other programs on this configuration folder "
+                      "to finish (Ctrl-C stops them)…",
+                      running, running == 1 ? "" : "s"));
+    }
+    MainLoop().RunOnce(std::chrono::milliseconds(200));
+  }
 }
 
 }  // namespace quornale::cli

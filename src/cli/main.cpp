@@ -14,6 +14,8 @@ constexpr const char* kFooter = R"(Exit codes:
   2    usage error
   3    the receiver declined the offer
   4    no such nearby device, or the code/invitation could not be resolved
+  5    the configuration folder is in use by another program that cannot serve this
+       command (a second receive or code; an owner that refused this program)
   130  interrupted by Ctrl-C or SIGTERM while sending (the receiver was told)
 
 With --json every command prints one JSON object per line, each with an "event" member.)";

@@ -492,6 +492,48 @@ void ReceiveLoop::Finish() {
   out_.Redraw();
 }
 
+// Takes the folder for a receiver. Another receiver, or the desktop app, owning it is refused with
+// what to do about it; a short-lived owner (a send, a listing, a history command) is waited for.
+std::shared_ptr<engine::FolderLock> ownFolder(const GlobalOptions& g, Output& out, int& rc) {
+  auto dir = ResolveConfigDir(g, out);
+  if (!dir) {
+    rc = kExitFailure;
+    return nullptr;
+  }
+  bool noted = false;
+  const auto describedBy = Clock::now() + std::chrono::seconds(10);
+  for (;;) {
+    auto attempt = engine::TryLockFolder(*dir);
+    if (!attempt) {
+      out.Error("cannot lock the configuration folder: " + attempt.error().Text());
+      rc = kExitFailure;
+      return nullptr;
+    }
+    if (attempt->lock) return std::move(attempt->lock);
+    const engine::OwnerInfo& holder = *attempt->holder;
+    // An owner that has not described itself yet is starting; that takes a moment, never long.
+    const bool starting = holder.pid <= 0 && Clock::now() < describedBy;
+    if (!holder.transient && !starting) {
+      out.Error(fmt::format(
+          "the configuration folder {} is already in use by {}. Stop that program first (Ctrl-C in "
+          "its terminal, quit the app, or kill {}), or give this one another folder with --config DIR.",
+          *dir, engine::DescribeOwner(holder), holder.pid));
+      rc = kExitFolderInUse;
+      return nullptr;
+    }
+    if (!noted && holder.pid > 0) {
+      noted = true;
+      out.Note("Waiting for " + engine::DescribeOwner(holder) +
+               " to finish with the configuration folder (Ctrl-C stops waiting)…");
+    }
+    MainLoop().RunOnce(std::chrono::milliseconds(50));
+    if (Interrupted()) {
+      rc = kExitOK;
+      return nullptr;
+    }
+  }
+}
+
 }  // namespace
 
 int RunReceive(const GlobalOptions& g, const ReceiveOptions& r, bool issueCodes) {
@@ -507,7 +549,10 @@ int RunReceive(const GlobalOptions& g, const ReceiveOptions& r, bool issueCodes)
     return kExitUsage;
   }
 
-  auto e = StartEngineFor(g, out, EngineUse::Receive);
+  int rc = kExitOK;
+  auto lock = ownFolder(g, out, rc);
+  if (!lock) return rc;
+  auto e = StartEngineFor(g, out, EngineUse::Receive, std::move(lock), issueCodes ? "code" : "receive");
   if (!e) return kExitFailure;
   if (!r.dir.empty()) {
     std::error_code ec;
@@ -534,7 +579,7 @@ int RunReceive(const GlobalOptions& g, const ReceiveOptions& r, bool issueCodes)
   }
   ReceiveLoop loop(*e, out, mode, issueCodes);
   loop.Attach();
-  int rc = loop.Run();
+  rc = loop.Run();
   e->Close();
   loop.Finish();
   return rc;

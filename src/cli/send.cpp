@@ -1,5 +1,7 @@
 // `send`: a thin client of the engine's send job: build the queue, start the job, show its
-// progress and exit 0 only after the receiver's confirmation.
+// progress and exit 0 only after the receiver's confirmation. When another program owns the
+// configuration folder the job runs there, and its progress comes back over the owner's socket;
+// otherwise this command starts an engine of its own for the send.
 #include <unistd.h>
 
 #include <filesystem>
@@ -19,6 +21,13 @@ int64_t steadyMillis() {
              std::chrono::steady_clock::now().time_since_epoch())
       .count();
 }
+
+using SubscribeFn = std::function<engine::Subscription(engine::EventHandler)>;
+using StartFn = std::function<Result<std::shared_ptr<engine::SendJob>>(const engine::SendTarget&,
+                                                                       std::vector<engine::DraftItem>)>;
+
+int runJob(Output& out, const std::vector<engine::DraftItem>& items, const engine::SendTarget& target,
+           const SubscribeFn& subscribe, const StartFn& start);
 
 }  // namespace
 
@@ -68,37 +77,80 @@ int RunSend(const GlobalOptions& g, const SendOptions& s) {
     return kExitUsage;
   }
 
-  // The engine gives this device its identity (for the sender proof), its name and its history.
-  // Discovery runs only when a nearby device is to be found; no code responder is needed.
-  auto e = StartEngineFor(g, out, s.to.empty() ? EngineUse::SendDirect : EngineUse::SendNearby);
-  if (!e) return kExitFailure;
-  auto finish = [&](int rc) {
-    e->Close();
-    return rc;
-  };
+  // The owner of the configuration folder runs the send when there is one; otherwise this command
+  // owns the folder for the send's duration. Either way the engine gives this device its identity
+  // (for the sender proof), its name and its history. Discovery runs only when a nearby device is
+  // to be found; no code responder is needed.
+  FolderAccess folder = OpenFolder(g, out, "send");
+  if (folder.failure != kExitOK) return folder.failure;
 
   engine::SendTarget target;
   if (!s.to.empty()) {
-    if (!e->DiscoveryRunning()) {
-      out.Error("discovery is unavailable on this machine; use --code or --host/--port/--fingerprint");
-      return finish(kExitNotFound);
-    }
-    out.Note(fmt::format("Looking for \"{}\" nearby…", s.to));
     target = engine::SendTarget::Nearby(s.to, std::chrono::seconds(s.waitSeconds));
   } else if (!s.code.empty()) {
-    if (!out.json()) out.Note("Resolving the connection code…");
     target = engine::SendTarget::Code(s.code);
   } else {
     target = engine::SendTarget::Endpoint(s.host, s.port, s.fingerprint);
   }
+  auto announceLookup = [&] {
+    if (!s.to.empty()) {
+      out.Note(fmt::format("Looking for \"{}\" nearby…", s.to));
+    } else if (!s.code.empty() && !out.json()) {
+      out.Note("Resolving the connection code…");
+    }
+  };
+  const char* noDiscovery =
+      "discovery is unavailable on this machine; use --code or --host/--port/--fingerprint";
 
+  if (folder.client) {
+    auto& client = *folder.client;
+    if (!s.to.empty() && !client.StartDiscovery()) {
+      out.Error(noDiscovery);
+      client.Close();
+      return kExitNotFound;
+    }
+    announceLookup();
+    const int rc = runJob(
+        out, items, target, [&](engine::EventHandler h) { return client.Subscribe(std::move(h)); },
+        [&](const engine::SendTarget& t, std::vector<engine::DraftItem> its) {
+          return client.StartSend(t, std::move(its));
+        });
+    client.Close();
+    return rc;
+  }
+
+  auto e = StartEngineFor(g, out, s.to.empty() ? EngineUse::SendDirect : EngineUse::SendNearby,
+                          std::move(folder.lock), "send");
+  if (!e) return kExitFailure;
+  auto finish = [&](int rc) {
+    // Sends that other programs started through this one run to their end first.
+    if (!Interrupted()) FinishServing(*e, out);
+    e->Close();
+    return rc;
+  };
+  if (!s.to.empty() && !e->DiscoveryRunning()) {
+    out.Error(noDiscovery);
+    return finish(kExitNotFound);
+  }
+  announceLookup();
+  return finish(runJob(
+      out, items, target, [&](engine::EventHandler h) { return e->Subscribe(std::move(h)); },
+      [&](const engine::SendTarget& t, std::vector<engine::DraftItem> its) {
+        return e->StartSend(t, std::move(its));
+      }));
+}
+
+namespace {
+
+int runJob(Output& out, const std::vector<engine::DraftItem>& items, const engine::SendTarget& target,
+           const SubscribeFn& subscribe, const StartFn& start) {
   // Events are handed to the main thread, which prints them.
   std::optional<engine::SendJobSnapshot> final;
   std::vector<engine::SendJobSnapshot> updates;
   // Subscribed before the job starts, so no event of it can be missed; the main thread keeps
   // only this job's (it knows the id by the time it runs what was posted).
   uint64_t jobID = 0;
-  auto subscription = e->Subscribe([&updates, &final, &jobID](const engine::Event& ev) {
+  auto subscription = subscribe([&updates, &final, &jobID](const engine::Event& ev) {
     const engine::SendJobSnapshot* snap = nullptr;
     bool done = false;
     if (const auto* p = std::get_if<engine::SendProgress>(&ev)) snap = &p->send;
@@ -113,10 +165,10 @@ int RunSend(const GlobalOptions& g, const SendOptions& s) {
       else updates.push_back(copy);
     });
   });
-  auto job = e->StartSend(target, items);
+  auto job = start(target, items);
   if (!job) {
     out.Error(job.error().Text());
-    return finish(kExitFailure);
+    return kExitFailure;
   }
   jobID = (*job)->ID();
   SetInterruptAction([j = *job] { j->Cancel(); });
@@ -201,7 +253,7 @@ int RunSend(const GlobalOptions& g, const SendOptions& s) {
       out.Event(ev);
       out.Line(fmt::format("Sent {} to {}: the receiver verified and saved everything.",
                            humanBytes(total), r.peerName));
-      return finish(kExitOK);
+      return kExitOK;
     }
     case engine::SendJobPhase::Declined: {
       OrderedJson ev = OrderedJson::object();
@@ -211,18 +263,19 @@ int RunSend(const GlobalOptions& g, const SendOptions& s) {
       ev["message"] = text;
       out.Event(ev);
       if (!out.json()) out.Error(text);
-      return finish(kExitDeclined);
+      return kExitDeclined;
     }
     case engine::SendJobPhase::NotFound:
       out.Error(text);
-      return finish(kExitNotFound);
+      return kExitNotFound;
     default:
       break;
   }
   // Interrupted while the device was still being looked for: nothing to explain.
   if (!(r.phase == engine::SendJobPhase::Cancelled && r.host.empty())) out.Error(text);
-  if (r.phase == engine::SendJobPhase::Cancelled || Interrupted()) return finish(kExitInterrupted);
-  return finish(kExitFailure);
+  if (r.phase == engine::SendJobPhase::Cancelled || Interrupted()) return kExitInterrupted;
+  return kExitFailure;
 }
 
+}  // namespace
 }  // namespace quornale::cli

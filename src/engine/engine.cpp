@@ -2,13 +2,20 @@
 
 #include <sys/stat.h>
 
+#include <unistd.h>
+
 #include <filesystem>
+#include <future>
 #include <thread>
+
+#include <fmt/format.h>
 
 #include "common/encoding.hpp"
 #include "engine/event_hub.hpp"
 #include "engine/lan_watch.hpp"
 #include "engine/net_bridge.hpp"
+#include "engine/owner.hpp"
+#include "engine/owner_server.hpp"
 #include "engine/platform.hpp"
 #include "identity/invitation.hpp"
 #include "discovery/mdns.hpp"
@@ -33,19 +40,116 @@ Status Engine::Close() {
     if (closed_) return Ok();
     closed_ = true;
   }
+  // No new clients; the connected ones still hear how their sends end.
+  if (server_) server_->StopAccepting();
   // Sends first: they write the history and may still need the identity. The bound covers the
   // cancel notice (400 ms) and the sender's grace (900 ms) with room to spare.
   if (sends_) cancelAndWaitSends(std::chrono::seconds(5));
+  if (server_) {
+    if (!hub_->OnPumpThread()) SyncEvents();
+    server_->Close(std::chrono::seconds(1));
+  }
   lanWatch_.reset();
   if (pinResponder_) (void)pinResponder_->Close();
-  if (mdnsSvc_) net::closeDiscovery(*mdnsSvc_);
+  std::shared_ptr<discovery::Service> disco;
+  {
+    std::lock_guard start(discoStartMu_);
+    disco = discovery();
+  }
+  if (disco) net::closeDiscovery(*disco);
   if (receiver_) receiver_->Close();
   waitForProbes();
   if (history_) history_->SetChangeListener({});
   // What the parts reported while closing still reaches the front end, then nothing more.
   if (hub_) hub_->Close(std::chrono::seconds(2));
   worker_.reset();
+  // Last: the receiver has recorded its unfinished receives by now, and nothing of this engine
+  // writes the folder any more.
+  if (folderLock_) folderLock_->Release();
   return Ok();
+}
+
+std::shared_ptr<discovery::Service> Engine::discovery() const {
+  std::lock_guard lk(discoMu_);
+  return mdnsSvc_;
+}
+
+bool Engine::DiscoveryRunning() const { return discovery() != nullptr; }
+
+std::optional<std::chrono::milliseconds> Engine::DiscoveryAge() const {
+  std::lock_guard lk(discoMu_);
+  if (!mdnsSvc_) return std::nullopt;
+  return std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                               discoStartedAt_);
+}
+
+Result<std::chrono::milliseconds> Engine::StartDiscovery() {
+  if (options_.offline) return Fail("discovery does not run in an offline engine");
+  std::lock_guard start(discoStartMu_);
+  if (auto age = DiscoveryAge()) return *age;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail("engine closed");
+  }
+  std::string name;
+  {
+    std::lock_guard lk(mu_);
+    name = settings_.DeviceName;
+  }
+  std::weak_ptr<Engine> weak = weak_from_this();
+  auto svc = net::startDiscovery(
+      buildAdvertisementFields(name),
+      [weak](const std::vector<DiscoveredService>& list) {
+        EngineThreadMark mark;
+        if (auto self = weak.lock()) self->onMDNSPeers(list);
+      },
+      [weak](const std::string& announced) {
+        EngineThreadMark mark;
+        if (auto self = weak.lock()) self->hub_->Emit(DiscoveryNameChanged{announced}, "discovery-name");
+      });
+  if (!svc) return Fail(svc.error());
+  std::lock_guard lk(discoMu_);
+  mdnsSvc_ = std::move(*svc);
+  discoStartedAt_ = std::chrono::steady_clock::now();
+  return std::chrono::milliseconds(0);
+}
+
+std::string Engine::OwnerSocketPath() const { return server_ ? server_->SocketPath() : std::string(); }
+
+void Engine::StopServing() {
+  if (server_) server_->StopAccepting();
+}
+
+size_t Engine::ClientCount() const { return server_ ? server_->ConnectionCount() : 0; }
+
+void Engine::SetMessageHandler(MessageHandler handler) {
+  std::lock_guard lk(mu_);
+  messageHandler_ = std::move(handler);
+}
+
+Result<Json> Engine::deliverMessage(const std::string& topic, const Json& body) {
+  MessageHandler handler;
+  {
+    std::lock_guard lk(mu_);
+    if (closed_) return Fail("this Quornale is closing");
+    handler = messageHandler_;
+  }
+  if (!handler) return Fail("this Quornale takes no messages");
+  if (!options_.dispatch) return handler(topic, body);
+  // On the front end's thread like every event; the wait ends early when the engine closes, so a
+  // front end that closes from that very thread never waits for itself.
+  auto answer = std::make_shared<std::promise<Result<Json>>>();
+  auto future = answer->get_future();
+  options_.dispatch([answer, handler, topic, body] { answer->set_value(handler(topic, body)); });
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+  while (future.wait_for(std::chrono::milliseconds(50)) != std::future_status::ready) {
+    {
+      std::lock_guard lk(mu_);
+      if (closed_) return Fail("this Quornale is closing");
+    }
+    if (std::chrono::steady_clock::now() >= deadline) return Fail("the owner's front end does not answer");
+  }
+  return future.get();
 }
 
 Subscription Engine::Subscribe(EventHandler handler) { return hub_->Subscribe(std::move(handler)); }
@@ -119,18 +223,20 @@ std::string Engine::NearbyInstanceName(const NearbyPeer& peer) const {
 }
 
 std::string Engine::AnnouncedInstanceName() const {
-  return mdnsSvc_ ? net::announcedInstanceName(*mdnsSvc_) : std::string();
+  auto svc = discovery();
+  return svc ? net::announcedInstanceName(*svc) : std::string();
 }
 
 void Engine::RefreshDiscovery() {
-  if (!mdnsSvc_) return;
+  auto svc = discovery();
+  if (!svc) return;
   std::string name;
   {
     std::lock_guard lk(mu_);
     name = settings_.DeviceName;
   }
   updateAdvertisement(name);
-  net::refreshDiscovery(*mdnsSvc_);
+  net::refreshDiscovery(*svc);
 }
 
 Result<identity::ParsedInvitation> Engine::ResolveConnectionInput(
@@ -162,8 +268,9 @@ Engine::AdvertisementFields Engine::buildAdvertisementFields(const std::string& 
 }
 
 void Engine::updateAdvertisement(const std::string& deviceName) {
-  if (!mdnsSvc_) return;
-  net::updateAdvertisement(*mdnsSvc_, buildAdvertisementFields(deviceName));
+  auto svc = discovery();
+  if (!svc) return;
+  net::updateAdvertisement(*svc, buildAdvertisementFields(deviceName));
 }
 
 // ---------------------------------------------------------------------------------------------
@@ -592,6 +699,33 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
     dir = *d;
   }
   if (auto st = makeConfigDir(dir); !st) return Fail(st.error());
+  // The folder's owner: this engine, unless another process is.
+  std::shared_ptr<FolderLock> lock = options.folderLock;
+  options.folderLock.reset();
+  if (!lock) {
+    auto attempt = TryLockFolder(dir);
+    if (!attempt) return Fail(attempt.error());
+    if (!attempt->lock) {
+      return Fail(fmt::format("the configuration folder {} is already in use by {}", dir,
+                              DescribeOwner(*attempt->holder)));
+    }
+    lock = std::move(attempt->lock);
+  }
+  // The socket is bound before anything is loaded, so a program that reads the lock file can
+  // connect (and waits in the queue until the engine is ready to answer). Without a socket the
+  // engine still runs: the others then wait for the folder instead of being served.
+  OwnerInfo self;
+  self.pid = static_cast<int>(::getpid());
+  self.program = options.ownerProgram;
+  self.transient = options.transientOwner || options.offline;
+  std::unique_ptr<OwnerServer> server;
+  if (!options.offline && options.serveClients) {
+    if (auto s = OwnerServer::Listen(dir, options.socketDir)) {
+      server = std::move(*s);
+      self.socketPath = server->SocketPath();
+    }
+  }
+  (void)lock->Describe(self);
   // 3-4. Settings.
   const std::string settingsPath = (std::filesystem::path(dir) / kSettingsFileName).string();
   engine::Settings settings = loadOrInitSettings(settingsPath, useDefault, options.settingsEnv);
@@ -610,6 +744,7 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
   e->osName_ = e->options_.settingsEnv.osName ? e->options_.settingsEnv.osName() : platformOSName();
   e->history_ = history;
   e->settings_ = settings;
+  e->folderLock_ = lock;
   e->sends_ = std::make_shared<SendRegistry>();
   e->worker_ = std::make_shared<SerialWorker>();
   e->hub_ = std::make_shared<EventHub>(e->options_.dispatch);
@@ -654,20 +789,7 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
   });
   e->receiver_ = std::shared_ptr<receiver::Receiver>(std::move(*rcv));
   // 10-11. Discovery; failing here only costs the nearby list.
-  if (e->options_.enableDiscovery) {
-    auto adv = e->buildAdvertisementFields(settings.DeviceName);
-    auto svc = net::startDiscovery(
-        adv,
-        [weak](const std::vector<DiscoveredService>& list) {
-          EngineThreadMark mark;
-          if (auto self = weak.lock()) self->onMDNSPeers(list);
-        },
-        [weak](const std::string& name) {
-          EngineThreadMark mark;
-          if (auto self = weak.lock()) self->hub_->Emit(DiscoveryNameChanged{name}, "discovery-name");
-        });
-    if (svc) e->mdnsSvc_ = std::move(*svc);
-  }
+  if (e->options_.enableDiscovery) (void)e->StartDiscovery();
   // 12. The six-digit code responder.
   if (e->options_.enablePinResponder) {
     identity::PinPairResponderOptions po;
@@ -687,6 +809,11 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
   // receiver's state.
   e->started_.store(true, std::memory_order_release);
   e->onReceiverChanged();
+  // Ready: the folder's other programs are answered from now on.
+  if (server) {
+    e->server_ = std::move(server);
+    e->server_->Start(e, self);
+  }
   return e;
 }
 

@@ -24,6 +24,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/json.hpp"
 #include "engine/events.hpp"
 #include "engine/nearby.hpp"
 #include "engine/settings.hpp"
@@ -53,6 +54,8 @@ using ChangeCallback = std::function<void()>;
 using IncomingCallback = std::function<void(const PendingOffer&)>;
 
 class EventHub;
+class FolderLock;
+class OwnerServer;
 class SendJob;
 class LANWatch;
 class SerialWorker;
@@ -98,7 +101,26 @@ struct EngineOptions {
   std::function<bool(const std::string& endpointKey, std::chrono::milliseconds timeout)> probe;
   // The send client's limits (tests shorten them).
   SendJobTuning sendTuning;
+
+  // ----- Ownership of the configuration folder (engine/owner.hpp) -----
+  // The folder's lock when the caller holds it already (TryLockFolder, OwnOrConnect). Empty:
+  // StartEngine takes it, and fails naming the owner when another process has it. Close releases
+  // it either way.
+  std::shared_ptr<FolderLock> folderLock;
+  // How this program is named to the folder's other programs ("quornale-cli receive").
+  std::string ownerProgram = "Quornale";
+  // This owner ends on its own soon (a single send, a listing): a program that wants to own the
+  // folder may wait for it instead of refusing.
+  bool transientOwner = false;
+  // Serve the folder's other programs on the local socket (an offline engine never does).
+  bool serveClients = true;
+  // Where the socket goes; empty: $XDG_RUNTIME_DIR, else the configuration folder.
+  std::string socketDir;
 };
+
+// A message another program handed the owner (OwnerClient::SendMessage): a topic and a JSON body.
+// The answer (or error) goes back to that program.
+using MessageHandler = std::function<Result<Json>(const std::string& topic, const Json& body)>;
 
 struct ConnectionBundle {
   std::string pin;
@@ -165,7 +187,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // The SHA-256 fingerprint of this device's certificate (64 lowercase hex digits).
   const std::string& Fingerprint() const { return ownFingerprint_; }
   bool Offline() const { return options_.offline; }
-  bool DiscoveryRunning() const { return mdnsSvc_ != nullptr; }
+  bool DiscoveryRunning() const;
+  // How long discovery has been running; nullopt when it does not run.
+  std::optional<std::chrono::milliseconds> DiscoveryAge() const;
+  // Starts discovery now when it does not run yet (an engine started without it that a client
+  // asks for nearby devices). Returns how long it has been running. Blocks briefly.
+  Result<std::chrono::milliseconds> StartDiscovery();
   // The instance name discovery announces (the device name, or "Name (2)" and so on when another
   // device uses it); empty until the first announcement, or without discovery.
   std::string AnnouncedInstanceName() const;
@@ -242,6 +269,18 @@ class Engine : public std::enable_shared_from_this<Engine> {
   };
   AdvertisementFields buildAdvertisementFields(const std::string& deviceName) const;
 
+  // ----- The folder's other programs (engine/owner.hpp) ----------------------------------------
+  // Where this owner serves them; empty when it does not.
+  std::string OwnerSocketPath() const;
+  // Takes no new clients from now on (a short-lived owner that has done its own work); the
+  // connected ones stay until Close. The folder stays locked until Close.
+  void StopServing();
+  // The clients connected now.
+  size_t ClientCount() const;
+  // Receives the messages other programs hand this owner, through dispatch, one at a time. With
+  // none set they are refused. The desktop app's second launch hands over its arguments this way.
+  void SetMessageHandler(MessageHandler handler);
+
   // Waits until no liveness probe is running (tests).
   void waitForProbes() const;
   // Blocks until every event emitted before the call has been handed to dispatch (with the
@@ -253,6 +292,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
                                                      IncomingCallback);
   friend struct EngineTestAccess;
   friend class SendJobImpl;
+  friend class OwnerServer;
   Engine() = default;
 
   std::optional<std::string> preferredLANAddress() const;
@@ -267,6 +307,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void cancelAndWaitSends(std::chrono::milliseconds bound);
   Result<NearbyPeer> findNearby(const std::string& want, std::chrono::milliseconds wait,
                                 const std::function<bool()>& cancelled);
+  std::shared_ptr<discovery::Service> discovery() const;
+  // Runs the message handler through dispatch and waits (bounded) for its answer.
+  Result<Json> deliverMessage(const std::string& topic, const Json& body);
 
   EngineOptions options_;
   std::string configDir_;
@@ -274,7 +317,11 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::shared_ptr<const identity::TLSIdentity> identity_;
   std::shared_ptr<receiver::Receiver> receiver_;
   std::shared_ptr<HistoryStore> history_;
+  // Discovery may start after the engine (StartDiscovery): read it through discovery().
+  mutable std::mutex discoMu_;
+  std::mutex discoStartMu_;  // one start at a time, and none once Close took the service
   std::shared_ptr<discovery::Service> mdnsSvc_;
+  std::chrono::steady_clock::time_point discoStartedAt_{};
   std::shared_ptr<identity::PinPairResponder> pinResponder_;
   std::shared_ptr<EventHub> hub_;
   std::unique_ptr<LANWatch> lanWatch_;
@@ -312,6 +359,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
 
   std::shared_ptr<SendRegistry> sends_;
   std::shared_ptr<SerialWorker> worker_;
+
+  std::shared_ptr<FolderLock> folderLock_;
+  std::unique_ptr<OwnerServer> server_;
+  MessageHandler messageHandler_;  // with mu_
 
   // Probe threads are detached; Close waits for them so none outlives the engine's parts.
   mutable std::mutex probeMu_;

@@ -120,6 +120,17 @@ Subscription EventHub::Subscribe(EventHandler handler) {
   return Subscription(s);
 }
 
+Subscription EventHub::SubscribeDirect(EventHandler handler) {
+  auto s = std::make_shared<detail::Subscriber>();
+  s->handler = std::move(handler);
+  std::lock_guard lock(mu_);
+  if (closed_.load())
+    s->attached.store(false);
+  else
+    direct_.push_back(s);
+  return Subscription(s);
+}
+
 void EventHub::deliver(const Event& ev) {
   if (closed_.load()) return;
   std::vector<std::shared_ptr<detail::Subscriber>> subs;
@@ -158,6 +169,15 @@ void EventHub::run() {
     Item item = std::move(queue_.front());
     queue_.pop_front();
     lock.unlock();
+    if (item.isEvent) {
+      std::vector<std::shared_ptr<detail::Subscriber>> direct;
+      {
+        std::lock_guard lk(mu_);
+        std::erase_if(direct_, [](const auto& s) { return !s->attached.load(); });
+        direct = direct_;
+      }
+      for (const auto& s : direct) s->Call(item.event);
+    }
     if (!item.isEvent) {
       item.task();
     } else if (dispatch_) {
@@ -186,6 +206,8 @@ void EventHub::Close(std::chrono::milliseconds drain) {
     queue_.clear();
     timers_.clear();
     subs.swap(subs_);
+    subs.insert(subs.end(), direct_.begin(), direct_.end());
+    direct_.clear();
   }
   cv_.notify_all();
   for (const auto& s : subs) s->Detach();

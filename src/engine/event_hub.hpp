@@ -59,6 +59,10 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   void PostAt(SteadyTime at, std::function<void()> task);
 
   Subscription Subscribe(EventHandler handler);
+  // A handler called on the pump thread itself, before the front end's dispatch gets the event:
+  // for the engine's own listeners (the owner's server), which must not depend on the front end's
+  // thread. The handler must only queue.
+  Subscription SubscribeDirect(EventHandler handler);
 
   // Lets the pump finish what is queued (at most `drain`), then detaches every handler and stops
   // the pump. Nothing is delivered after it returns. Callable from any thread, also from a
@@ -83,6 +87,7 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   std::deque<Item> queue_;
   std::multimap<SteadyTime, std::function<void()>> timers_;
   std::vector<std::shared_ptr<detail::Subscriber>> subs_;
+  std::vector<std::shared_ptr<detail::Subscriber>> direct_;
   bool stopping_ = false;
   bool busy_ = false;
   std::atomic<bool> closed_{false};

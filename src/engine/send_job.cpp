@@ -277,7 +277,7 @@ Result<std::shared_ptr<SendJob>> Engine::StartSend(const SendTarget& target, std
   }
   switch (target.kind) {
     case SendTarget::Kind::Nearby:
-      if (!mdnsSvc_) return Fail("discovery is unavailable on this machine");
+      if (!DiscoveryRunning()) return Fail("discovery is unavailable on this machine");
       if (TrimSpace(target.peer).empty()) return Fail("no device given");
       break;
     case SendTarget::Kind::Code:

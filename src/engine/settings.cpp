@@ -198,7 +198,7 @@ std::string defaultDeviceName(std::string_view hostName, std::string_view osName
   return sanitizeInstanceName(name, "Quornale Desktop");
 }
 
-std::string encodeSettings(const Settings& s) {
+OrderedJson SettingsToJson(const Settings& s) {
   OrderedJson j = OrderedJson::object();
   j["deviceId"] = s.DeviceID;
   j["deviceName"] = s.DeviceName;
@@ -218,7 +218,23 @@ std::string encodeSettings(const Settings& s) {
   }
   j["closeToTray"] = s.CloseToTray;
   j["themeMode"] = s.ThemeMode;
-  return DumpJson(j, 2);
+  return j;
+}
+
+std::string encodeSettings(const Settings& s) { return DumpJson(SettingsToJson(s), 2); }
+
+std::optional<Settings> SettingsFromJson(const Json& value) {
+  auto f = decodeFile(value);
+  if (!f) return std::nullopt;
+  Settings s;
+  if (f->deviceId) s.DeviceID = *f->deviceId;
+  if (f->deviceName) s.DeviceName = *f->deviceName;
+  if (f->receiveDir) s.ReceiveDir = *f->receiveDir;
+  if (f->trustedAutoSave) s.TrustedAutoSave = *f->trustedAutoSave;
+  s.TrustedPeers = std::move(f->trustedPeers);
+  if (f->closeToTray) s.CloseToTray = *f->closeToTray;
+  if (f->themeMode) s.ThemeMode = *f->themeMode;
+  return s;
 }
 
 Status saveSettingsFile(const std::string& path, const Settings& s) {

@@ -7,6 +7,8 @@
 #include <string_view>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/error.hpp"
 
 namespace quornale::engine {
@@ -55,6 +57,11 @@ Status saveSettingsFile(const std::string& path, const Settings& s);
 // The exact bytes of the settings file: declared key order, two-space indentation, no newline at
 // the end, "trustedPeers" left out when empty.
 std::string encodeSettings(const Settings& s);
+// The settings as the file holds them, and back through the file's checked reader (members that
+// are missing keep the defaults of Settings; nullopt for a value the file reader would refuse).
+// Other programs of the configuration folder receive settings in this form.
+nlohmann::ordered_json SettingsToJson(const Settings& s);
+std::optional<Settings> SettingsFromJson(const nlohmann::json& value);
 
 // The default device name for a host name (see loadOrInitSettings), given the OS name.
 std::string defaultDeviceName(std::string_view hostName, std::string_view osName);

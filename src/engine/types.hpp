@@ -29,6 +29,8 @@ using HistoryStore = storage::HistoryStore;
 using HistoryRecord = storage::HistoryRecord;
 using HistoryItem = storage::HistoryItem;
 using HistoryState = storage::HistoryState;
+using storage::HistoryRecordFromJson;
+using storage::HistoryRecordToJson;
 
 // Manifests as offered.
 using Manifest = protocol::Manifest;

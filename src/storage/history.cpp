@@ -245,6 +245,10 @@ MoveOutcome moveFileOrDirEx(const std::string& source, const std::string& target
 // ---------------------------------------------------------------------------------------------
 // Free helpers
 
+OrderedJson HistoryRecordToJson(const HistoryRecord& record) { return recordToJson(record); }
+
+std::optional<HistoryRecord> HistoryRecordFromJson(const Json& value) { return recordFromJson(value); }
+
 std::string EncodeHistoryRecords(const std::vector<HistoryRecord>& records) {
   OrderedJson arr = OrderedJson::array();
   for (const auto& r : records) arr.push_back(recordToJson(r));

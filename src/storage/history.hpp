@@ -15,6 +15,8 @@
 #include <utility>
 #include <vector>
 
+#include <nlohmann/json_fwd.hpp>
+
 #include "common/clock.hpp"
 #include "common/error.hpp"
 
@@ -102,6 +104,10 @@ struct HistoryRecord {
 // The history file's bytes for these records, in the given order: a JSON array with two-space
 // indentation, members in declared order, optional members left out when empty.
 std::string EncodeHistoryRecords(const std::vector<HistoryRecord>& records);
+// One record as the history file holds it, and back through the file's own checked reader (nullopt
+// for a value the file reader would refuse). Other programs receive records in this form.
+nlohmann::ordered_json HistoryRecordToJson(const HistoryRecord& record);
+std::optional<HistoryRecord> HistoryRecordFromJson(const nlohmann::json& value);
 
 struct HistoryOptions {
   Clock clock = SystemClock();
