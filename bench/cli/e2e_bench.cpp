@@ -1,6 +1,7 @@
 // End-to-end transfer figures as a user gets them: two real `quornale-cli` processes
 // (`receive --accept all` and `send --host/--port/--fingerprint`) in one network namespace of a
-// lab, over that namespace's loopback, with the data on tmpfs, next to a raw TLS 1.3 pipe (socat)
+// lab, over that namespace's loopback, with the data on tmpfs and the configuration folders (history,
+// settings) on the disk of the temporary folder, next to a raw TLS 1.3 pipe (socat)
 // moving the same file in the same run.
 //
 // For 64 MiB and 1 GiB it prints, as medians over the runs: MB/s of the raw pipe and of ours end to
@@ -211,7 +212,8 @@ double Median(std::vector<double> v) {
 
 struct Bench {
   netlab::NetLab& lab;
-  std::string work;  // on tmpfs
+  std::string work;     // the data and the received files: tmpfs
+  std::string configs;  // the configuration folders (history, settings): on disk, as a user has them
   std::string cli = QUORNALE_CLI_PATH;
   int port = 24000;
 
@@ -262,8 +264,8 @@ struct Bench {
     r.dir = work + "/in-" + name;
     fs::create_directories(r.dir);
     r.proc = std::make_unique<Child>(
-        Ns(), std::vector<std::string>{cli, "--config", work + "/config-receiver-" + name, "receive",
-                                       "--accept", "all", "--dir", r.dir, "--json"});
+        Ns(), std::vector<std::string>{cli, "--config", configs + "/receiver-" + name, "receive", "--accept",
+                                       "all", "--dir", r.dir, "--json"});
     auto ready = r.proc->WaitLine("\"ready\"", std::chrono::seconds(60));
     if (!ready) {
       std::printf("  receiver did not start: %s\n", r.proc->Output().c_str());
@@ -283,7 +285,7 @@ struct Bench {
     const double rCpu0 = ProcCpu(rx.proc->Pid());
     // Lines of this transfer only: count the receiver's earlier "completed" lines.
     const size_t seen = Count(*rx.proc, "\"completed\"");
-    Child sender(Ns(), {cli, "--config", work + "/config-sender", "send", "--host", "127.0.0.1", "--port",
+    Child sender(Ns(), {cli, "--config", configs + "/sender", "send", "--host", "127.0.0.1", "--port",
                         rx.port, "--fingerprint", rx.fingerprint, "--json", path});
     const auto end = sender.Wait();
     if (end.exitCode != 0) {
@@ -350,14 +352,17 @@ int main(int argc, char** argv) {
               ::sysconf(_SC_NPROCESSORS_ONLN));
 
   const std::string work = "/dev/shm/quornale-e2e-bench-" + std::to_string(::getpid());
+  const std::string configs =
+      (fs::temp_directory_path() / ("quornale-e2e-bench-" + std::to_string(::getpid()))).string();
   fs::create_directories(work);
+  fs::create_directories(configs);
   struct Cleanup {
     std::string dir;
     ~Cleanup() {
       std::error_code ec;
       fs::remove_all(dir, ec);
     }
-  } cleanup{work};
+  } cleanup{work}, cleanupConfigs{configs};
   if (std::system(("openssl req -x509 -newkey ec -pkeyopt ec_paramgen_curve:P-256 -nodes -days 1 "
                    "-subj /CN=bench -keyout " +
                    work + "/key.pem -out " + work + "/cert.pem 2>/dev/null")
@@ -370,7 +375,7 @@ int main(int argc, char** argv) {
     std::printf("cli_e2e_bench: %s\n", lab.error().Text().c_str());
     return 1;
   }
-  Bench b{**lab, work};
+  Bench b{**lab, work, configs};
   std::printf(
       "%d runs per figure, data on tmpfs, both programs in one lab namespace over its "
       "loopback; medians\n\n",

@@ -176,8 +176,16 @@ net::awaitable<void> RunFileChannel(std::shared_ptr<WsConn> c) {
   }
   BindingPtr b = *binding;
   std::weak_ptr<WsConn> weak = c;
-  if (!r.attachCancel(b, [weak] {
-        if (auto conn = weak.lock()) conn->Abort();
+  if (!r.attachCancel(b, [weak, &r] {
+        auto conn = weak.lock();
+        if (!conn) return;
+        // A receiver that is stopping says so to the sender; any other end of the transfer
+        // (cancelled, expired) drops the connection.
+        if (r.stopping()) {
+          conn->Stop(kMsgReceiverStopped);
+        } else {
+          conn->Abort();
+        }
       })) {
     // Revoked between the claim and now: the transfer is over.
     r.failDataBinding(b, true);

@@ -12,6 +12,9 @@
 
 namespace quornale::receiver {
 
+// How long a stopping receiver waits for its peers to take their close frames and close.
+constexpr std::chrono::seconds kStopGrace{1};
+
 struct Server::State {
   State(ReceiverImpl& r, const identity::TLSIdentity& id)
       : receiver(r),
@@ -268,6 +271,12 @@ void Server::Shutdown() {
   if (s.threads.empty()) return;
   StopAccepting();
   std::unique_lock lock(s.mu);
+  // First every open connection is told why it ends; a peer that reads its close frame closes,
+  // and its connection ends. What is left after a short grace is dropped.
+  for (auto& [id, weak] : s.conns) {
+    if (auto c = weak.lock()) c->Stop(kMsgReceiverStopped);
+  }
+  s.cv.wait_for(lock, kStopGrace, [&s] { return s.conns.empty(); });
   // Connections end within their closing time limits once their sockets are gone; the bound
   // only protects shutdown from a task stuck in blocking file work.
   const auto limit = std::chrono::steady_clock::now() + std::chrono::seconds(30);

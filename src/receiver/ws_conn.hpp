@@ -195,6 +195,18 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   void Abort() {
     net::post(ws.get_executor(), [self = shared_from_this()] { self->CloseSocket(); });
   }
+  // Thread-safe: the receiver is stopping. An open WebSocket is closed with 1001 and the reason
+  // (see RequestClose), so the peer learns why instead of seeing its connection reset; any other
+  // connection (still in its TLS or HTTP handshake) is dropped.
+  void Stop(std::string reason) {
+    net::post(ws.get_executor(), [self = shared_from_this(), reason = std::move(reason)]() mutable {
+      if (self->ws.is_open()) {
+        self->RequestClose(websocket::close_code::going_away, std::move(reason));
+      } else {
+        self->CloseSocket();
+      }
+    });
+  }
 
   // Every close with a code and reason goes through here: the close frame, then the first half
   // of the lingering close (AsyncShutSend); Linger, when the connection's task ends, does the

@@ -221,5 +221,34 @@ TEST_F(ReceiverTest, APeerThatNeverStopsSendingKeepsItsSlotOnlyForTheLingeringBo
   }
 }
 
+
+TEST_F(ReceiverTest, AStoppingReceiverTellsItsPeersWhy) {
+  StartReceiver();
+  // One sender waits for approval on its control connection; another is streaming its data.
+  auto waiting = Control();
+  ASSERT_TRUE(waiting);
+  Hello(*waiting);
+  Offer(*waiting, FileManifest("a.txt", "abc"));
+  const std::string content = Pattern(4 * kMiB);
+  const auto m = FileManifest("big.bin", content);
+  auto control = Control();
+  ASSERT_TRUE(control);
+  std::string sid, digest;
+  const std::string token = Prepare(*control, m, sid, digest);
+  auto data = OpenData(token, m, digest);
+  ASSERT_TRUE(data);
+  ASSERT_TRUE(data->SendBinary(DataFrame(0, std::string_view(content).substr(0, kMiB))).has_value());
+  ASSERT_TRUE(WaitHistoryState(sid, "RUNNING"));
+
+  std::thread closer([this] { rx_->Close(); });
+  for (TestPeer* p : {waiting.get(), control.get(), data.get()}) {
+    ASSERT_TRUE(p->WaitClosed());
+    EXPECT_EQ(p->CloseCode(), 1001);
+    EXPECT_EQ(p->CloseReason(), "Receiver stopped");
+  }
+  closer.join();
+  EXPECT_TRUE(WaitHistoryState(sid, "INTERRUPTED"));
+}
+
 }  // namespace
 }  // namespace quornale::receiver
