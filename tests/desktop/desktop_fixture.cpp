@@ -62,6 +62,8 @@ DesktopFixture::DesktopFixture(FixtureOptions options) {
   ro.live = false;
   ro.usePortal = false;
   ro.afterEngineStart = options.afterEngineStart;
+  ro.launchPaths = options.launchPaths;
+  ro.trayFactory = options.trayFactory;
   auto rt = DesktopRuntime::Start(std::move(ro));
   if (!rt) {
     error_ = QString::fromStdString(EngineStartFailure(rt.error()));
@@ -70,8 +72,8 @@ DesktopFixture::DesktopFixture(FixtureOptions options) {
   rt_ = std::move(*rt);
   rt_->Theme().OverridePreferences(options.prefs);
   rt_->Theme().SetSource(ThemeSource::Light);  // not the palette a previous test left behind
-  rt_->Ready(!options.showWindow);
-  if (options.showWindow && Window()) {
+  rt_->Ready(!options.showWindow || options.startHidden);
+  if (options.showWindow && Window() && Window()->isVisible()) {
     QApplication::setActiveWindow(Window());
     (void)QTest::qWaitForWindowExposed(Window());
   }

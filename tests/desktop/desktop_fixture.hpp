@@ -31,6 +31,12 @@ struct FixtureOptions {
   bool showWindow = true;
   // Runs after the engine started and before the app object exists (start-up races).
   std::function<void(engine::Engine&)> afterEngineStart;
+  // A hidden start ("--tray"): the window stays hidden when there is a tray.
+  bool startHidden = false;
+  // Files of the command line.
+  QStringList launchPaths;
+  // The tray (none when empty).
+  TrayFactory trayFactory;
 };
 
 // A second device: its own engine in its own folder, sending to the fixture's engine.

@@ -1,6 +1,7 @@
 #include "desktop/app/launch.hpp"
 
 #include <QApplication>
+#include <QDir>
 #include <QElapsedTimer>
 #include <QStyleFactory>
 #include <QTimer>
@@ -10,7 +11,9 @@
 #include "desktop/app/flags.hpp"
 #include "desktop/app/quit_signals.hpp"
 #include "desktop/app/runtime.hpp"
+#include "desktop/app/single_instance.hpp"
 #include "desktop/shell/main_window.hpp"
+#include "engine/platform.hpp"
 #include "locales/locales.hpp"
 
 namespace quornale::desktop {
@@ -35,11 +38,40 @@ void watchFirstFrame(DesktopRuntime& rt, const QElapsedTimer& since) {
   });
 }
 
+// QUORNALE_DESKTOP_TRACE=1 (tests of the real program): one line on stderr whenever the window,
+// the tab or the length of the send queue changed at a window update.
+void traceState(DesktopRuntime& rt) {
+  if (qgetenv("QUORNALE_DESKTOP_TRACE").isEmpty()) return;
+  auto last = std::make_shared<QByteArray>();
+  QObject::connect(&rt.App(), &DesktopApp::updated, &rt, [&rt, last] {
+    DesktopApp& app = rt.App();
+    MainWindow* w = app.win();
+    size_t drafts = 0;
+    {
+      std::lock_guard lk(app.mu);
+      drafts = app.send.drafts.size();
+    }
+    const QByteArray line = QStringLiteral("quornale: state window=%1 tab=%2 drafts=%3")
+                                .arg(!w               ? QStringLiteral("none")
+                                     : w->isVisible() ? QStringLiteral("shown")
+                                                      : QStringLiteral("hidden"))
+                                .arg(app.activeTab)
+                                .arg(drafts)
+                                .toUtf8();
+    if (line == *last) return;
+    *last = line;
+    std::fprintf(stderr, "%s\n", line.constData());
+    std::fflush(stderr);
+  });
+}
+
 }  // namespace
 
 int RunDesktop(int& argc, char** argv) {
   QElapsedTimer since;
   since.start();
+  // Before Qt starts: its X11 platform takes DESKTOP_STARTUP_ID out of the environment.
+  const QString activationToken = ActivationTokenFromEnvironment();
   QApplication qapp(argc, argv);  // takes Qt's own options (-platform ...) first
   QApplication::setApplicationName(QStringLiteral("Quornale"));
   QApplication::setApplicationDisplayName(QStringLiteral("Quornale"));
@@ -48,14 +80,41 @@ int RunDesktop(int& argc, char** argv) {
   // One look on every desktop; our palettes paint over it.
   QApplication::setStyle(QStyleFactory::create(QStringLiteral("Fusion")));
 
-  const StartFlags flags = ParseStartFlags(QApplication::arguments().mid(1));
+  const QStringList args = QApplication::arguments().mid(1);
+  const StartFlags flags = ParseStartFlags(args);
+
+  // One Quornale per configuration folder: the folder's owner lock decides, and a launch that
+  // finds the app running hands its arguments over and ends without a word.
+  auto configDir = engine::platformAppConfigDir();
+  if (!configDir) {
+    std::fprintf(stderr, "%s\n", EngineStartFailure(configDir.error()).c_str());
+    return 1;
+  }
+  const HandOver launch = HandOverFromLaunch(args, QDir::currentPath(), activationToken);
+  Claim claim = ClaimFolder(*configDir, launch);
+  switch (claim.kind) {
+    case Claim::Kind::HandedOver:
+      return 0;
+    case Claim::Kind::Refused:
+      std::fprintf(stderr, "%s\n", claim.message.c_str());
+      return kExitFolderInUse;
+    case Claim::Kind::Failed:
+      std::fprintf(stderr, "%s\n", claim.message.c_str());
+      return 1;
+    case Claim::Kind::Owned:
+      break;
+  }
 
   if (auto st = locales::Init(); !st) {
     std::fprintf(stderr, "failed to load the locale catalogue: %s\n", st.error().Text().c_str());
     return 1;
   }
 
-  auto rt = DesktopRuntime::Start(RuntimeOptions{});
+  RuntimeOptions options;
+  options.engine.configDir = *configDir;
+  options.engine.folderLock = std::move(claim.lock);
+  options.launchPaths = LaunchPaths(args, QDir::currentPath());
+  auto rt = DesktopRuntime::Start(std::move(options));
   if (!rt) {
     std::fprintf(stderr, "%s\n", EngineStartFailure(rt.error()).c_str());
     return 1;
@@ -64,6 +123,7 @@ int RunDesktop(int& argc, char** argv) {
   InstallQuitSignals(&runtime, [&runtime] { runtime.RequestQuit(); });
   runtime.Ready(flags.startHidden);
   watchFirstFrame(runtime, since);
+  traceState(runtime);
 
   const int code = QApplication::exec();
   runtime.Shutdown();

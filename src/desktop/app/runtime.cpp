@@ -1,16 +1,22 @@
 #include "desktop/app/runtime.hpp"
 
-#include <QCoreApplication>
+#include <QApplication>
 #include <QDBusConnection>
+#include <QSessionManager>
+#include <cstdio>
 
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/app/flags.hpp"
+#include "desktop/app/open_files.hpp"
 #include "desktop/app/shell.hpp"
+#include "desktop/app/single_instance.hpp"
 #include "desktop/app/ui_store.hpp"
 #include "desktop/kit/accessibility.hpp"
 #include "desktop/kit/animation_driver.hpp"
 #include "desktop/platform/portal.hpp"
 #include "desktop/shell/main_window.hpp"
 #include "desktop/theme/theme_controller.hpp"
+#include "desktop/tray/tray_controller.hpp"
 #include "desktop/work/serial_worker.hpp"
 #include "desktop/work/task_registry.hpp"
 #include "locales/locales.hpp"
@@ -25,10 +31,26 @@ Result<std::unique_ptr<DesktopRuntime>> DesktopRuntime::Start(RuntimeOptions opt
   InstallKitAccessibility();
   std::unique_ptr<DesktopRuntime> rt(new DesktopRuntime());
   rt->options_ = options;
+  rt->options_.engine.folderLock.reset();  // the engine holds it; Close releases it
+  rt->pendingPaths_ = options.launchPaths;
   options.engine.dispatch = rt->dispatcher_.Hook();
   auto started = engine::StartEngine(std::move(options.engine));
   if (!started) return Fail(started.error());
   rt->engine_ = std::move(*started);
+  DesktopRuntime* self = rt.get();
+  // Later launches on this folder hand over through the engine's socket; the handler runs on the
+  // UI thread (through dispatch) and only once the event loop runs, so the window exists by then.
+  rt->engine_->SetMessageHandler([self](const std::string& topic, const Json& body) -> Result<Json> {
+    if (topic != kHandOverTopic) return Fail("unknown message \"" + topic + "\"");
+    auto launch = DecodeHandOver(body);
+    if (!launch) {
+      std::fprintf(stderr, "ignored a malformed launch message: %s\n", launch.error().Text().c_str());
+      return Fail("malformed launch message: " + launch.error().Text());
+    }
+    if (self->shutDown_ || self->quitting_) return Fail("this Quornale is quitting");
+    self->HandleSecondLaunch(*launch);
+    return Json{{"shown", self->app_ && self->app_->win() != nullptr}};
+  });
   if (rt->options_.afterEngineStart) rt->options_.afterEngineStart(*rt->engine_);
 
   rt->store_ = std::make_unique<UiStore>(QString::fromStdString(rt->engine_->ConfigDir()));
@@ -53,8 +75,8 @@ Result<std::unique_ptr<DesktopRuntime>> DesktopRuntime::Start(RuntimeOptions opt
   AppServices services{rt->worker_.get(), rt->tasks_, rt->theme_.get(), rt->store_.get()};
   rt->app_ = std::make_unique<DesktopApp>(rt->engine_, options.live, services);
   rt->shell_ = std::make_unique<Shell>(*rt->app_, rt->store_.get());
-  DesktopRuntime* self = rt.get();
   rt->shell_->onQuit = [self] { self->RequestQuit(); };
+  rt->shell_->closeHidesWindow = [self] { return self->CloseHidesWindow(); };
 
   DesktopApp* app = rt->app_.get();
   connect(rt->theme_.get(), &ThemeController::Changed, app, [app] {
@@ -62,10 +84,31 @@ Result<std::unique_ptr<DesktopRuntime>> DesktopRuntime::Start(RuntimeOptions opt
     app->requestRedraw();
   });
   // Events arrive on the UI thread (dispatch posts them); detached before the app goes away.
-  rt->subscription_ = rt->engine_->Subscribe([app](const engine::Event& ev) { app->onEngineEvent(ev); });
+  rt->subscription_ = rt->engine_->Subscribe([self, app](const engine::Event& ev) {
+    app->onEngineEvent(ev);
+    self->ScheduleTraySync();
+  });
   UiDispatcher* disp = &rt->dispatcher_;
-  rt->localeListener_ = locales::AddLocaleChangedListener(
-      [disp, app](const std::string&) { disp->Post([app] { app->requestRedraw(); }); });
+  rt->localeListener_ = locales::AddLocaleChangedListener([disp, self, app](const std::string&) {
+    disp->Post([self, app] {
+      app->requestRedraw();
+      self->ScheduleTraySync();
+    });
+  });
+  if (auto* gui = qobject_cast<QGuiApplication*>(QCoreApplication::instance()); gui && options.live) {
+    // The session ends (logout, shutdown): the same quit as Ctrl+Q.
+    connect(gui, &QGuiApplication::commitDataRequest, self,
+            [self](QSessionManager&) { self->RequestQuit(); });
+    connect(gui, &QGuiApplication::applicationStateChanged, self, [self](Qt::ApplicationState st) {
+      if (st == Qt::ApplicationActive && self->onBecameActive && !self->shutDown_) self->onBecameActive();
+    });
+  }
+  // Files of the command line, now that the app exists.
+  if (!rt->pendingPaths_.isEmpty()) {
+    const QStringList paths = std::exchange(rt->pendingPaths_, {});
+    rt->openedAtStart_ = true;
+    rt->OpenFiles(paths);
+  }
   // Offers that arrived while starting count as just arrived (they would otherwise wait unseen
   // behind a hidden window). Posted: they are handled once the window exists.
   for (const auto& offer : rt->engine_->PendingOffers())
@@ -78,17 +121,102 @@ DesktopRuntime::~DesktopRuntime() {
 }
 
 void DesktopRuntime::Ready(bool startHidden) {
-  // Without a tray a hidden start would leave no way to reach the window: show it anyway.
-  constexpr bool hasTray = false;
-  shell_->EnsureWindow(!startHidden || !hasTray);
+  // Before the window, so that a hidden start has its way back.
+  TrayActions actions;
+  actions.showWindow = [this] { app_->showWindow(); };
+  actions.sendFiles = [this] { SendFiles(); };
+  actions.quit = [this] { RequestQuit(); };
+  actions.background = [this](std::function<void()> work, std::function<void()> done) {
+    UiDispatcher* disp = &dispatcher_;
+    auto run = [work = std::move(work), done = std::move(done), disp]() mutable {
+      work();
+      disp->Post(std::move(done));
+    };
+    if (!worker_->Post(run)) run();
+  };
+  if (options_.trayFactory) {
+    tray_ = options_.trayFactory(engine_, std::move(actions));
+  } else if (options_.live) {
+    tray_ = SetupSystemTray(engine_, std::move(actions));
+  }
+  // Files to open show the window on Send; without a tray a hidden start would leave no way to
+  // reach the window: show it anyway.
+  if (openedAtStart_) startHidden = false;
+  ready_ = true;
+  shell_->EnsureWindow(!startHidden || !tray_);
 }
 
-void DesktopRuntime::RequestQuit() {
-  if (quitting_) return;
-  quitting_ = true;
-  tasks_->CancelAll();
+void DesktopRuntime::OpenFiles(const QStringList& paths) {
+  QStringList wanted;
+  for (const QString& p : paths)
+    if (!p.isEmpty()) wanted << p;
+  if (wanted.isEmpty() || shutDown_) return;
+  if (!app_) {
+    pendingPaths_ << wanted;
+    return;
+  }
+  std::vector<std::string> list;
+  for (const QString& p : wanted) list.push_back(p.toStdString());
+  QueuePathsOnSend(*app_, std::move(list));
+  app_->activeTab = QStringLiteral("send");
+  if (ready_) app_->showWindow();  // before Ready, Ready shows it
+  app_->requestRedraw();
+}
+
+void DesktopRuntime::HandleSecondLaunch(const HandOver& launch) {
+  if (!app_ || shutDown_) return;
+  // Wayland compositors give focus only with a token from the launcher; Qt's Wayland platform
+  // uses (and clears) this variable when the window next asks for activation. X11 window managers
+  // decide by their own focus rules.
+  if (!launch.activationToken.isEmpty() &&
+      QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+    qputenv("XDG_ACTIVATION_TOKEN", launch.activationToken.toUtf8());
+  app_->showWindow();
+  OpenFiles(LaunchPaths(launch.args, launch.cwd));
+}
+
+void DesktopRuntime::SendFiles() {
+  if (!app_ || shutDown_) return;
+  if (!app_->showWindow()) return;
+  app_->activeTab = QStringLiteral("send");
+  app_->requestRedraw();
+  app_->pickFiles(false);
+}
+
+bool DesktopRuntime::CloseHidesWindow() const {
+  if (quitting_ || !tray_ || !engine_) return false;
+  return engine_->Settings().CloseToTray;
+}
+
+void DesktopRuntime::ScheduleTraySync() {
+  if (!tray_ || traySyncQueued_ || shutDown_) return;
+  traySyncQueued_ = true;
+  QMetaObject::invokeMethod(
+      this,
+      [this] {
+        traySyncQueued_ = false;
+        if (tray_ && !shutDown_) tray_->syncState();
+      },
+      Qt::QueuedConnection);
+}
+
+bool DesktopRuntime::RequestQuit() {
+  if (quitting_ || shutDown_) return true;
+  quitting_ = true;  // from here a window close is a close, never a hide
   emit quitRequested();
+  bool refused = false;
+  for (QWidget* w : QApplication::topLevelWidgets())
+    if (w->isVisible() && !w->close()) refused = true;
+  if (refused) {
+    // A window stays: the loop goes on, and closing the window hides it again.
+    quitting_ = false;
+    emit quitCancelled();
+    return false;
+  }
+  tray_.reset();
+  tasks_->CancelAll();
   QCoreApplication::exit(0);
+  return true;
 }
 
 void DesktopRuntime::Shutdown() {
@@ -103,6 +231,7 @@ void DesktopRuntime::Shutdown() {
     tasks_->CancelAll();
     tasks_->WaitAll(options_.quitWait);
   }
+  tray_.reset();
   if (shell_) shell_->SaveGeometry();
   if (app_ && app_->win()) delete app_->win();
   if (worker_) worker_->Stop();

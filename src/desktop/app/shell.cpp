@@ -64,7 +64,13 @@ void Shell::SaveGeometry() {
 }
 
 bool Shell::eventFilter(QObject* o, QEvent* e) {
-  if (e->type() == QEvent::Close && o == app_.win()) SaveGeometry();
+  if (e->type() != QEvent::Close || o != app_.win()) return false;
+  SaveGeometry();
+  if (closeHidesWindow && closeHidesWindow()) {
+    e->ignore();
+    app_.win()->hide();
+    return true;
+  }
   return false;
 }
 
