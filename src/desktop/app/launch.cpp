@@ -21,8 +21,8 @@ namespace {
 
 constexpr const char* kAppId = "app.quornale.didizevuvavez";
 
-// QUORNALE_DESKTOP_FIRST_FRAME=exit (benchmarks, smoke tests): report the first painted frame
-// on stderr, then quit through the normal path.
+// QUORNALE_DESKTOP_FIRST_FRAME=report|exit|close (benchmarks, smoke tests): report the first
+// painted frame on stderr; "exit" then quits through the normal path, "close" closes the window.
 void watchFirstFrame(DesktopRuntime& rt, const QElapsedTimer& since) {
   const QByteArray mode = qgetenv("QUORNALE_DESKTOP_FIRST_FRAME");
   if (mode.isEmpty()) return;
@@ -35,6 +35,11 @@ void watchFirstFrame(DesktopRuntime& rt, const QElapsedTimer& since) {
                  qPrintable(rt.App().activeTab), win ? win->width() : 0, win ? win->height() : 0);
     std::fflush(stderr);
     if (mode == "exit") QTimer::singleShot(0, &rt, [&rt] { rt.RequestQuit(); });
+    // "close": a close request, as the window's close button gives (benchmarks of the idle app).
+    if (mode == "close")
+      QTimer::singleShot(0, &rt, [&rt] {
+        if (MainWindow* w = rt.App().win()) w->close();
+      });
   });
 }
 
