@@ -12,6 +12,7 @@
 #include "desktop/app/quit_signals.hpp"
 #include "desktop/app/runtime.hpp"
 #include "desktop/app/single_instance.hpp"
+#include "desktop/app/startup_notification.hpp"
 #include "desktop/shell/main_window.hpp"
 #include "engine/platform.hpp"
 #include "locales/locales.hpp"
@@ -77,6 +78,7 @@ int RunDesktop(int& argc, char** argv) {
   since.start();
   // Before Qt starts: its X11 platform takes DESKTOP_STARTUP_ID out of the environment.
   const QString activationToken = ActivationTokenFromEnvironment();
+  const QString x11StartupId = qEnvironmentVariable("DESKTOP_STARTUP_ID");
   QApplication qapp(argc, argv);  // takes Qt's own options (-platform ...) first
   QApplication::setApplicationName(QStringLiteral("Quornale"));
   QApplication::setApplicationDisplayName(QStringLiteral("Quornale"));
@@ -99,6 +101,9 @@ int RunDesktop(int& argc, char** argv) {
   Claim claim = ClaimFolder(*configDir, launch);
   switch (claim.kind) {
     case Claim::Kind::HandedOver:
+      // This launch shows no window: end the launcher's busy feedback now rather than at its
+      // timeout.
+      if (QGuiApplication::platformName() == QLatin1String("xcb")) EndX11StartupFeedback(x11StartupId);
       return 0;
     case Claim::Kind::Refused:
       std::fprintf(stderr, "%s\n", claim.message.c_str());
