@@ -321,6 +321,29 @@ TEST_F(InstanceLab, SigtermEndsAnUnfinishedReceiveInTheHistory) {
   EXPECT_NE(hist->output.find("\"state\":\"INTERRUPTED\""), std::string::npos) << hist->output;
 }
 
+// Without $XDG_RUNTIME_DIR the socket lives in the configuration folder, and the hand-over works
+// the same.
+TEST_F(InstanceLab, HandOverWithoutRuntimeDir) {
+  auto noRuntime = [&](std::vector<std::string> v) {
+    v.erase(std::find(v.begin(), v.end(), "XDG_RUNTIME_DIR=" + run()));
+    v.insert(v.begin() + 3, {"-u", "XDG_RUNTIME_DIR"});  // after "env -C DIR", before the assignments
+    return v;
+  };
+  makeFile("late.txt");
+  auto first = lab_->Spawn(0, noRuntime(app({})));
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(waitForOutput(*first, "quornale: state window=shown")) << first->Output();
+  auto second = lab_->Exec(0, noRuntime(app({"late.txt"})), std::chrono::seconds(60));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->exitCode, 0) << second->output;
+  EXPECT_EQ(second->output, "");
+  EXPECT_TRUE(waitForOutput(*first, "tab=send drafts=1")) << first->Output();
+  bool inFolder = false;
+  for (const auto& e : fs::directory_iterator(configDir())) inFolder |= fs::is_socket(e.status());
+  EXPECT_TRUE(inFolder);
+  quit(*first);
+}
+
 xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
   auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()),
                                   nullptr);

@@ -6,6 +6,8 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/app/flags.hpp"
@@ -71,6 +73,36 @@ void traceState(DesktopRuntime& rt) {
   });
 }
 
+// Qt's messages from before the folder is claimed ("XDG_RUNTIME_DIR not set", ...) are held back:
+// a launch that hands over must end without a word; one that runs the app prints them after all.
+std::vector<std::pair<QtMsgType, QString>>* g_heldMessages = nullptr;
+QtMessageHandler g_previousHandler = nullptr;
+
+void holdMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  // A fatal message ends the process right after the handler ("could not connect to display"):
+  // say it now.
+  if (type == QtFatalMsg || !g_heldMessages) {
+    if (g_previousHandler)
+      g_previousHandler(type, context, text);
+    else
+      std::fprintf(stderr, "%s\n", qPrintable(text));
+    return;
+  }
+  g_heldMessages->emplace_back(type, text);
+}
+
+void holdQtMessages(std::vector<std::pair<QtMsgType, QString>>& held) {
+  g_heldMessages = &held;
+  g_previousHandler = qInstallMessageHandler(holdMessage);
+}
+
+void releaseQtMessages(bool print) {
+  qInstallMessageHandler(g_previousHandler);
+  if (print && g_heldMessages)
+    for (const auto& [type, text] : *g_heldMessages) qt_message_output(type, QMessageLogContext(), text);
+  g_heldMessages = nullptr;
+}
+
 }  // namespace
 
 int RunDesktop(int& argc, char** argv) {
@@ -79,6 +111,8 @@ int RunDesktop(int& argc, char** argv) {
   // Before Qt starts: its X11 platform takes DESKTOP_STARTUP_ID out of the environment.
   const QString activationToken = ActivationTokenFromEnvironment();
   const QString x11StartupId = qEnvironmentVariable("DESKTOP_STARTUP_ID");
+  std::vector<std::pair<QtMsgType, QString>> held;
+  holdQtMessages(held);
   QApplication qapp(argc, argv);  // takes Qt's own options (-platform ...) first
   QApplication::setApplicationName(QStringLiteral("Quornale"));
   QApplication::setApplicationDisplayName(QStringLiteral("Quornale"));
@@ -94,11 +128,13 @@ int RunDesktop(int& argc, char** argv) {
   // finds the app running hands its arguments over and ends without a word.
   auto configDir = engine::platformAppConfigDir();
   if (!configDir) {
+    releaseQtMessages(true);
     std::fprintf(stderr, "%s\n", EngineStartFailure(configDir.error()).c_str());
     return 1;
   }
   const HandOver launch = HandOverFromLaunch(args, QDir::currentPath(), activationToken);
   Claim claim = ClaimFolder(*configDir, launch);
+  releaseQtMessages(claim.kind != Claim::Kind::HandedOver);
   switch (claim.kind) {
     case Claim::Kind::HandedOver:
       // This launch shows no window: end the launcher's busy feedback now rather than at its
