@@ -4,6 +4,7 @@
 #include <cstdio>
 
 #include "cli/cli.hpp"
+#include "common/limits.hpp"
 
 namespace {
 
@@ -22,6 +23,7 @@ With --json every command prints one JSON object per line, each with an "event" 
 }  // namespace
 
 int main(int argc, char** argv) {
+  (void)quornale::RaiseFileLimit();
   using namespace quornale::cli;
   CLI::App app{"Quornale: move files, folders and texts between devices on the local network."};
   app.name("quornale-cli");

@@ -214,7 +214,10 @@ void DnssdBridge::UpdateAdvertisement(const std::optional<Advertisement>& adv) {
   auto args = registrationArgs(*adv, regType_);
   argv.insert(argv.end(), args.begin(), args.end());
   auto child = ChildProcess::Start(argv, false);
-  if (child) reg_ = std::move(*child);
+  if (!child) return;
+  // The registration runs until it is replaced; should it end on its own, it is reaped then.
+  child->ReapOnExit();
+  reg_ = std::move(*child);
 }
 
 void DnssdBridge::Refresh() {
@@ -283,7 +286,7 @@ void DnssdBridge::pollOnce() {
 std::optional<IPv4Address> DnssdBridge::lookupHostIPv4(const std::string& host) {
   std::string key = AsciiLower(TrimSpace(host));
   if (key.empty()) return std::nullopt;
-  TimePoint start = svc_.options_.clock();
+  const MonoTime start = svc_.options_.clock.Mono();
   {
     std::lock_guard lock(mu_);
     auto it = hostCache_.find(key);

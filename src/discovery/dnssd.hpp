@@ -66,7 +66,7 @@ class DnssdBridge {
  private:
   struct cachedHostIP {
     IPv4Address addr;
-    TimePoint expiresAt{};
+    MonoTime expiresAt{};  // a duration's end: monotonic
   };
 
   DnssdBridge(Service& svc, std::string program);

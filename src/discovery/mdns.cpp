@@ -1,6 +1,7 @@
 // Names, TXT strings, packets and the peer cache of the mDNS service.
 #include <algorithm>
 
+#include "common/text.hpp"
 #include "discovery/dnssd.hpp"
 #include "discovery/mdns.hpp"
 #include "discovery/mdns_claim.hpp"
@@ -8,97 +9,44 @@
 namespace quornale::discovery {
 namespace {
 
-// Decodes one UTF-8 sequence at s[i]; invalid input yields U+FFFD and consumes one byte.
-char32_t DecodeRune(std::string_view s, size_t i, size_t& len) {
-  auto b = [&](size_t k) { return static_cast<uint8_t>(s[k]); };
-  uint8_t c = b(i);
-  len = 1;
-  if (c < 0x80) return c;
-  size_t n = 0;
-  char32_t cp = 0, min = 0;
-  if ((c & 0xe0) == 0xc0) {
-    n = 2, cp = c & 0x1f, min = 0x80;
-  } else if ((c & 0xf0) == 0xe0) {
-    n = 3, cp = c & 0x0f, min = 0x800;
-  } else if ((c & 0xf8) == 0xf0) {
-    n = 4, cp = c & 0x07, min = 0x10000;
-  } else {
-    return 0xfffd;
-  }
-  if (i + n > s.size()) return 0xfffd;
-  for (size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xc0) != 0x80) return 0xfffd;
-    cp = (cp << 6) | (b(i + k) & 0x3f);
-  }
-  if (cp < min || cp > 0x10ffff || (cp >= 0xd800 && cp <= 0xdfff)) return 0xfffd;
-  len = n;
-  return cp;
-}
-
-void AppendRune(std::u32string& out, char32_t r) {
-  out.push_back(r);
-}
-
-std::string EncodeRunes(const std::u32string& runes) {
-  std::string out;
-  for (char32_t r : runes) {
-    if (r < 0x80) {
-      out.push_back(static_cast<char>(r));
-    } else if (r < 0x800) {
-      out.push_back(static_cast<char>(0xc0 | (r >> 6)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-    } else if (r < 0x10000) {
-      out.push_back(static_cast<char>(0xe0 | (r >> 12)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-    } else {
-      out.push_back(static_cast<char>(0xf0 | (r >> 18)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 12) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | ((r >> 6) & 0x3f)));
-      out.push_back(static_cast<char>(0x80 | (r & 0x3f)));
-    }
+// The characters of a text; invalid bytes read as U+FFFD.
+std::vector<int32_t> Runes(std::string_view s) {
+  std::vector<int32_t> out;
+  for (size_t i = 0; i < s.size();) {
+    const int32_t cp = NextCodePoint(s, i);
+    out.push_back(cp < 0 ? 0xfffd : cp);
   }
   return out;
 }
 
-size_t RuneBytes(char32_t r) {
+std::string EncodeRunes(const std::vector<int32_t>& runes) {
+  std::string out;
+  for (int32_t r : runes) AppendUtf8(out, r);
+  return out;
+}
+
+size_t RuneBytes(int32_t r) {
   return r < 0x80 ? 1 : r < 0x800 ? 2 : r < 0x10000 ? 3 : 4;
 }
 
-// Unicode white space (the characters a Unicode-aware trim removes).
-bool IsSpaceRune(char32_t r) {
-  switch (r) {
-    case '\t':
-    case '\n':
-    case '\v':
-    case '\f':
-    case '\r':
-    case ' ':
-    case 0x85:
-    case 0xa0:
-    case 0x1680:
-    case 0x2028:
-    case 0x2029:
-    case 0x202f:
-    case 0x205f:
-    case 0x3000:
-      return true;
-    default:
-      return r >= 0x2000 && r <= 0x200a;
-  }
-}
-
-void TrimRunes(std::u32string& r) {
+void TrimRunes(std::vector<int32_t>& r) {
   size_t a = 0, b = r.size();
-  while (a < b && IsSpaceRune(r[a])) ++a;
-  while (b > a && IsSpaceRune(r[b - 1])) --b;
-  r = r.substr(a, b - a);
+  while (a < b && IsUnicodeSpace(r[a])) ++a;
+  while (b > a && IsUnicodeSpace(r[b - 1])) --b;
+  r = std::vector<int32_t>(r.begin() + static_cast<ptrdiff_t>(a), r.begin() + static_cast<ptrdiff_t>(b));
 }
 
-size_t EncodedSize(const std::u32string& runes) {
-  size_t n = 0;
-  for (char32_t r : runes) n += RuneBytes(r);
-  return n;
+// Drops whole characters from the end (trimming again each time) until the text fits in a label.
+void ShortenRunes(std::vector<int32_t>& runes) {
+  auto bytes = [&] {
+    size_t n = 0;
+    for (int32_t r : runes) n += RuneBytes(r);
+    return n;
+  };
+  while (bytes() > 63) {
+    runes.pop_back();
+    TrimRunes(runes);
+  }
 }
 
 bool EqualFoldAscii(std::string_view a, std::string_view b) {
@@ -107,35 +55,27 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::string SanitizeInstanceName(std::string_view name, std::string_view fallback) {
-  std::u32string runes;
-  for (size_t i = 0; i < name.size();) {
-    size_t len = 1;
-    char32_t r = DecodeRune(name, i, len);
-    i += len;
-    AppendRune(runes, r);
-  }
+std::string CleanInstanceName(std::string_view name) {
+  std::vector<int32_t> runes = Runes(name);
   TrimRunes(runes);
-  std::u32string kept;
-  for (char32_t r : runes) {
+  std::vector<int32_t> kept;
+  for (int32_t r : runes) {
     if (r < 32 || r == '.' || r == '\\' || r == 127) continue;
     kept.push_back(r);
   }
   TrimRunes(kept);
-  if (kept.empty()) {
-    // The fallback itself goes through the length rule below.
-    for (size_t i = 0; i < fallback.size();) {
-      size_t len = 1;
-      kept.push_back(DecodeRune(fallback, i, len));
-      i += len;
-    }
-  }
-  while (EncodedSize(kept) > 63) {
-    kept.pop_back();
-    TrimRunes(kept);
-  }
-  if (kept.empty()) return "Quornale";
+  ShortenRunes(kept);
   return EncodeRunes(kept);
+}
+
+std::string SanitizeInstanceName(std::string_view name, std::string_view fallback) {
+  std::string cleaned = CleanInstanceName(name);
+  if (!cleaned.empty()) return cleaned;
+  // The fallback itself only goes through the length rule.
+  std::vector<int32_t> runes = Runes(fallback);
+  ShortenRunes(runes);
+  if (runes.empty()) return "Quornale";
+  return EncodeRunes(runes);
 }
 
 std::string canonicalDomain(std::string_view name) {

@@ -72,8 +72,12 @@ struct PeerService {
 
 using PeersCallback = std::function<void(const std::vector<PeerService>&)>;
 
-// Cleans a device name into one DNS label (at most 63 bytes, no dots, backslashes or control
-// characters); never empty.
+// Cleans a device name into one DNS label: invalid bytes read as U+FFFD, Unicode white space
+// trimmed, controls, dots and backslashes dropped, trimmed again, then shortened by whole
+// characters to 63 bytes. Empty when nothing is left.
+std::string CleanInstanceName(std::string_view name);
+// The cleaned name, or else the fallback shortened to 63 bytes ("Quornale" when that is empty
+// too); never empty.
 std::string SanitizeInstanceName(std::string_view name, std::string_view fallback);
 // Trimmed, with a final "." appended unless present.
 std::string canonicalDomain(std::string_view name);

@@ -5,6 +5,7 @@
 
 #include <atomic>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -36,17 +37,23 @@ class ChildProcess {
   static Result<ChildProcess> Start(const std::vector<std::string>& argv, bool captureOutput);
 
   pid_t pid() const { return pid_; }
-  // Sends SIGKILL to the process group and reaps the process.
+  // Reaps the program as soon as it exits, on a thread of its own, so that a long-running
+  // program (a registration) that ends early does not stay behind as a zombie until Kill.
+  void ReapOnExit();
+  // Sends SIGKILL to the process group and reaps the process (unless it was reaped already).
   void Kill();
   // Reads standard output until EOF, `deadline`, or `cancelled` becomes true; then waits for
   // the exit when the output ended, else kills. Returns what was read.
   ProcessOutput Collect(std::chrono::steady_clock::time_point deadline, const std::atomic<bool>* cancelled);
 
  private:
+  struct Reaper;
+
   pid_t pid_ = -1;
   int outFd_ = -1;
   bool reaped_ = false;
   int status_ = 0;
+  std::shared_ptr<Reaper> reaper_;  // set by ReapOnExit
 };
 
 // Runs argv to its end (killed after timeout) and returns its exit code and standard output.

@@ -7,7 +7,9 @@
 
 #include <cerrno>
 #include <cstdlib>
+#include <mutex>
 #include <sstream>
+#include <thread>
 
 #include "discovery/process.hpp"
 
@@ -30,6 +32,16 @@ ChildProcess::ChildProcess(ChildProcess&& o) noexcept {
   *this = std::move(o);
 }
 
+// The waiting thread of ReapOnExit. It waits for the exit without reaping (WNOWAIT) and then
+// reaps under the lock that Kill also takes: the pid is never freed while Kill might still signal
+// it, so a signal can never reach another process that was given the same pid.
+struct ChildProcess::Reaper {
+  std::mutex mu;
+  bool reaped = false;
+  int status = 0;
+  std::thread thread;
+};
+
 ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
   if (this != &o) {
     Kill();
@@ -37,6 +49,7 @@ ChildProcess& ChildProcess::operator=(ChildProcess&& o) noexcept {
     outFd_ = o.outFd_;
     reaped_ = o.reaped_;
     status_ = o.status_;
+    reaper_ = std::move(o.reaper_);
     o.pid_ = -1;
     o.outFd_ = -1;
     o.reaped_ = false;
@@ -94,17 +107,46 @@ Result<ChildProcess> ChildProcess::Start(const std::vector<std::string>& argv, b
   return child;
 }
 
+void ChildProcess::ReapOnExit() {
+  if (pid_ <= 0 || reaped_ || reaper_) return;
+  reaper_ = std::make_shared<Reaper>();
+  reaper_->thread = std::thread([r = reaper_, pid = pid_] {
+    siginfo_t info{};
+    while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) < 0 && errno == EINTR) {
+    }
+    std::lock_guard lock(r->mu);
+    if (r->reaped) return;
+    int status = 0;
+    if (waitpid(pid, &status, WNOHANG) == pid) {
+      r->reaped = true;
+      r->status = status;
+    }
+  });
+}
+
 void ChildProcess::Kill() {
   if (outFd_ >= 0) {
     close(outFd_);
     outFd_ = -1;
   }
   if (pid_ > 0 && !reaped_) {
-    kill(-pid_, SIGKILL);
-    kill(pid_, SIGKILL);
-    while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+    std::unique_lock<std::mutex> lock;
+    if (reaper_) lock = std::unique_lock(reaper_->mu);
+    if (reaper_ && reaper_->reaped) {
+      status_ = reaper_->status;
+    } else {
+      kill(-pid_, SIGKILL);
+      kill(pid_, SIGKILL);
+      while (waitpid(pid_, &status_, 0) < 0 && errno == EINTR) {
+      }
+      if (reaper_) reaper_->reaped = true;
     }
     reaped_ = true;
+  }
+  if (reaper_) {
+    // The program is gone, so the waiting thread returns at once.
+    if (reaper_->thread.joinable()) reaper_->thread.join();
+    reaper_.reset();
   }
 }
 

@@ -333,11 +333,15 @@ Status Engine::SetDeviceName(const std::string& name) {
 }
 
 Status Engine::SetReceiveDir(const std::string& path) {
+  // Checked before anything is stored, also offline: a folder where no file can be created is
+  // refused now rather than at the first receive.
+  auto dir = receiveDirForSetter(path);
+  if (!dir) return Fail(dir.error());
   if (receiver_) {
-    if (auto st = receiver_->SetReceiveDir(path); !st) return st;
+    if (auto st = receiver_->SetReceiveDir(*dir); !st) return st;
   }
   return commitSettings([&](engine::Settings& s) {
-    s.ReceiveDir = path;
+    s.ReceiveDir = *dir;
     return Ok();
   });
 }
@@ -544,7 +548,7 @@ void Engine::onMDNSPeers(const std::vector<discovery::PeerService>& list) {
 }
 
 void Engine::onMDNSPeers(const std::vector<DiscoveredService>& list) {
-  const TimePoint now = options_.clock();
+  const MonoTime now = options_.clock.Mono();
   std::set<std::string> dead;
   std::string ownID;
   {
@@ -636,7 +640,7 @@ void Engine::probeEndpointLiveness(const std::string& endpointKey) {
       deadEndpoints_.erase(endpointKey);
       return;
     }
-    deadEndpoints_[endpointKey] = options_.clock() + options_.deadFor;
+    deadEndpoints_[endpointKey] = options_.clock.Mono() + options_.deadFor;
     if (closed_) return;
     rerun = lastRawMDNS_;
   }

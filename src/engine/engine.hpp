@@ -332,7 +332,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   engine::Settings settings_;
   std::vector<NearbyPeer> peers_;
   std::vector<DiscoveredService> lastRawMDNS_;
-  std::map<std::string, TimePoint> deadEndpoints_;
+  std::map<std::string, MonoTime> deadEndpoints_;  // until when (monotonic)
   std::set<std::string> probingEP_;
   LANStatusInfo lastLAN_;
   bool closed_ = false;

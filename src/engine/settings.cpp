@@ -8,29 +8,27 @@
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "discovery/mdns.hpp"
 #include "engine/platform.hpp"
+#include "storage/fsatomic.hpp"
 
 namespace quornale::engine {
 
 namespace {
 
-constexpr size_t kMaxInstanceNameBytes = 63;
-
-// Length of the UTF-8 sequence that ends at the end of s (at least 1).
-size_t lastCharLength(std::string_view s) {
-  size_t n = 1;
-  while (n < s.size() && n < 4 && (static_cast<unsigned char>(s[s.size() - n]) & 0xC0) == 0x80) ++n;
-  return n;
+// White space is trimmed as Unicode defines it everywhere a name or label is taken in, as the
+// receiver and the advertisement do: a name of ideographic spaces is blank, not a name.
+std::string trimmed(std::string_view s) {
+  return std::string(TrimUnicodeSpace(s));
 }
-
-std::string trimmed(std::string_view s) { return std::string(TrimSpace(s)); }
 
 // A decoded settings file; nullopt members were missing (or null).
 struct FileSettings {
@@ -82,10 +80,13 @@ std::optional<FileSettings> decodeFile(const Json& j) {
       TrustedPeer p{fp.value_or(""), name.value_or(""), platform.value_or(""), 0};
       auto at = e.find("addedAtMilli");
       if (at != e.end() && !at->is_null()) {
-        if (at->is_number_integer()) {
+        // The JSON reader keeps every non-negative integer unsigned (and calls it an integer
+        // too), so the range is checked before the value is read as signed.
+        if (at->is_number_unsigned()) {
+          if (at->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+          p.AddedAtMilli = static_cast<int64_t>(at->get<uint64_t>());
+        } else if (at->is_number_integer()) {
           p.AddedAtMilli = at->get<int64_t>();
-        } else if (at->is_number_unsigned()) {
-          return std::nullopt;  // beyond the signed 64-bit range
         } else {
           return std::nullopt;
         }
@@ -108,20 +109,7 @@ std::string readWholeFile(const std::string& path, bool& ok) {
 }  // namespace
 
 std::string cleanInstanceName(std::string_view name) {
-  std::string_view t = TrimSpace(name);
-  std::string kept;
-  kept.reserve(t.size());
-  for (char c : t) {
-    auto u = static_cast<unsigned char>(c);
-    if (u < 32 || u == 127 || c == '.' || c == '\\') continue;
-    kept.push_back(c);
-  }
-  std::string out = trimmed(kept);
-  while (out.size() > kMaxInstanceNameBytes) {
-    out.resize(out.size() - lastCharLength(out));
-    out = trimmed(out);
-  }
-  return out;
+  return discovery::CleanInstanceName(name);
 }
 
 std::string sanitizeInstanceName(std::string_view name, std::string_view fallback) {
@@ -129,7 +117,7 @@ std::string sanitizeInstanceName(std::string_view name, std::string_view fallbac
 }
 
 std::optional<std::string> normalizeFingerprint(std::string_view fp) {
-  std::string n = AsciiLower(TrimSpace(fp));
+  std::string n = AsciiLower(TrimUnicodeSpace(fp));
   if (!IsLowerHex(n, 64)) return std::nullopt;
   return n;
 }
@@ -157,7 +145,7 @@ Status trustPeerIn(Settings& s, std::string_view fingerprint, std::string_view n
 }
 
 void untrustPeerIn(Settings& s, std::string_view fingerprint) {
-  const std::string fp = AsciiLower(TrimSpace(fingerprint));
+  const std::string fp = AsciiLower(TrimUnicodeSpace(fingerprint));
   std::erase_if(s.TrustedPeers, [&](const TrustedPeer& p) { return p.CertSHA256 == fp; });
 }
 
@@ -170,6 +158,29 @@ bool isTrustedIn(const Settings& s, std::string_view fingerprint) {
   return false;
 }
 
+Result<std::string> receiveDirForSetter(std::string_view path) {
+  if (IsBlank(path)) return Fail("receive folder cannot be empty");
+  std::error_code ec;
+  std::filesystem::path abs = std::filesystem::absolute(std::filesystem::path(path), ec);
+  if (ec) return Fail(Error::Os(ec.value(), "cannot use " + std::string(path)));
+  abs = abs.lexically_normal();
+  if (!abs.has_filename() && abs.has_parent_path() && abs != abs.root_path()) abs = abs.parent_path();
+  const std::string dir = abs.string();
+  if (auto st = storage::MkdirAll(dir, 0755); !st) {
+    return Fail(st.error().Wrap("cannot create receive folder " + dir));
+  }
+  // A folder can exist and still refuse new files (another owner, a read-only mount, a system
+  // folder such as /proc/1): only a file actually created there shows that receives can land.
+  const std::string probe = storage::JoinPath(dir, ".quornale-write-test-" + RandomHex(8));
+  const int fd = ::open(probe.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    return Fail(Error::Os(errno, "receive folder " + dir + " is not writable"));
+  }
+  ::close(fd);
+  ::unlink(probe.c_str());
+  return dir;
+}
+
 Result<std::string> deviceNameForSetter(std::string_view name) {
   std::string cleaned = cleanInstanceName(name);
   if (cleaned.empty()) return Fail("device name cannot be empty");
@@ -179,7 +190,7 @@ Result<std::string> deviceNameForSetter(std::string_view name) {
 std::string defaultDeviceName(std::string_view hostName, std::string_view osName) {
   std::string name(hostName);
   if (name.size() >= 6 && name.ends_with(".local")) name.resize(name.size() - 6);
-  if (TrimSpace(name).empty()) {
+  if (IsBlank(name)) {
     std::string os(osName);
     if (!os.empty() && os[0] >= 'a' && os[0] <= 'z') os[0] = static_cast<char>(os[0] - 'a' + 'A');
     name = "Quornale " + os;
@@ -227,35 +238,9 @@ std::optional<Settings> SettingsFromJson(const Json& value) {
 }
 
 Status saveSettingsFile(const std::string& path, const Settings& s) {
-  const std::string data = encodeSettings(s);
-  const std::string tmp = path + ".tmp";
-  int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0600);
-  if (fd < 0) return Fail(Error::Os(errno, "open " + tmp));
-  // A stale temporary file keeps its old mode through O_CREAT; the settings are private.
-  if (::fchmod(fd, 0600) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::Os(e, "chmod " + tmp));
-  }
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      int e = errno;
-      ::close(fd);
-      return Fail(Error::Os(e, "write " + tmp));
-    }
-    off += static_cast<size_t>(n);
-  }
-  if (::fsync(fd) != 0) {
-    int e = errno;
-    ::close(fd);
-    return Fail(Error::Os(e, "sync " + tmp));
-  }
-  if (::close(fd) != 0) return Fail(Error::Os(errno, "close " + tmp));
-  if (::rename(tmp.c_str(), path.c_str()) != 0) return Fail(Error::Os(errno, "rename " + tmp));
-  return Ok();
+  // Through "<path>.tmp" (0600), a flush, the rename and a flush of the folder, so that a crash
+  // leaves the old settings or the new ones and a finished write survives a power cut.
+  return storage::WriteFileAtomic(path, encodeSettings(s), 0600);
 }
 
 Settings loadOrInitSettings(const std::string& path, bool useMachineID,
@@ -296,10 +281,10 @@ Settings loadOrInitSettings(const std::string& path, bool useMachineID,
     if (generic) f = decodeFile(*generic);
     if (f) {
       if (machineID.empty() && f->deviceId && !f->deviceId->empty()) s.DeviceID = *f->deviceId;
-      if (f->deviceName && !TrimSpace(*f->deviceName).empty()) {
+      if (f->deviceName && !IsBlank(*f->deviceName)) {
         s.DeviceName = sanitizeInstanceName(*f->deviceName, defName);
       }
-      if (f->receiveDir && !TrimSpace(*f->receiveDir).empty()) s.ReceiveDir = *f->receiveDir;
+      if (f->receiveDir && !IsBlank(*f->receiveDir)) s.ReceiveDir = *f->receiveDir;
       if (f->trustedAutoSave) s.TrustedAutoSave = *f->trustedAutoSave;
       for (const auto& p : f->trustedPeers) {
         auto fp = normalizeFingerprint(p.CertSHA256);

@@ -84,5 +84,10 @@ void untrustPeerIn(Settings& s, std::string_view fingerprint);
 bool isTrustedIn(const Settings& s, std::string_view fingerprint);
 // The name stored by SetDeviceName, or "device name cannot be empty".
 Result<std::string> deviceNameForSetter(std::string_view name);
+// The receive folder a setter stores: the path made absolute and normalised, created with its
+// missing parents (0755), and proven writable by creating and removing a probe file in it. Every
+// front end checks a new receive folder here before storing it, so that a folder where no
+// transfer could land is refused with the reason at once instead of at the first receive.
+Result<std::string> receiveDirForSetter(std::string_view path);
 
 }  // namespace quornale::engine

@@ -4,7 +4,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
-#include "identity/text.hpp"
+#include "common/text.hpp"
 
 namespace quornale::identity {
 namespace {

@@ -20,7 +20,7 @@
 
 #include "common/encoding.hpp"
 #include "common/sha256.hpp"
-#include "identity/text.hpp"
+#include "common/text.hpp"
 
 namespace quornale::identity {
 namespace {
@@ -298,7 +298,7 @@ void PinPairResponder::serve() {
     {
       std::lock_guard lock(mu);
       auto it = rooms.find(room);
-      if (it != rooms.end() && options_.clock() > it->second.expiresAt) {
+      if (it != rooms.end() && options_.clock.Mono() > it->second.expiresAt) {
         rooms.erase(it);
         it = rooms.end();
       }
@@ -312,7 +312,7 @@ void PinPairResponder::serve() {
 
 void PinPairResponder::Register(std::string_view room, std::string_view payload) {
   std::lock_guard lock(mu);
-  TimePoint now = options_.clock();
+  const MonoTime now = options_.clock.Mono();
   std::erase_if(rooms, [&](const auto& e) { return now > e.second.expiresAt; });
   rooms.insert_or_assign(std::string(room), pinRoomEntry{std::string(payload), now + options_.roomLifetime});
 }

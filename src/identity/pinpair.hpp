@@ -91,7 +91,7 @@ class PinPairResponder {
   friend std::shared_ptr<PinPairResponder> StartPinPairResponder(int, PinPairResponderOptions);
   struct pinRoomEntry {
     std::string payload;
-    TimePoint expiresAt;
+    MonoTime expiresAt;  // monotonic: setting the machine's clock neither stretches nor cuts it
   };
   explicit PinPairResponder(PinPairResponderOptions options);
   void serve();

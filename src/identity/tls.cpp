@@ -120,7 +120,22 @@ Result<std::string> readFile(const std::filesystem::path& path) {
   return ss.str();
 }
 
-// Writes the whole text to path.tmp with permission 0600, then renames it over path.
+// Flushes a folder's entries to stable storage. Without it a power cut can undo a rename that
+// already returned, and a lost identity costs the device every peer's trust.
+Status syncFolder(const std::filesystem::path& dir) {
+  const std::string d = dir.empty() ? std::string(".") : dir.string();
+  int fd = ::open(d.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+  if (fd < 0) return Fail(Error::Os(errno, "open " + d));
+  int rc = ::fsync(fd);
+  int err = errno;
+  ::close(fd);
+  // Some file systems cannot flush a folder; the rename itself has still happened.
+  if (rc != 0 && err != EINVAL && err != ENOTSUP) return Fail(Error::Os(err, "sync " + d));
+  return Ok();
+}
+
+// Writes the whole text to path.tmp with permission 0600, renames it over path and flushes the
+// folder, so that a crash leaves the old file or the new one, and a finished write stays.
 Status writeFile0600(const std::filesystem::path& path, std::string_view data) {
   std::string tmp = path.string() + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, 0600);
@@ -153,7 +168,7 @@ Status writeFile0600(const std::filesystem::path& path, std::string_view data) {
     ::unlink(tmp.c_str());
     return Fail(Error::Os(err, "rename " + tmp));
   }
-  return Ok();
+  return syncFolder(path.parent_path());
 }
 
 Status mkdirAll0700(const std::filesystem::path& dir) {

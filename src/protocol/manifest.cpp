@@ -7,6 +7,7 @@
 
 #include "common/encoding.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "protocol/text.hpp"
 
 namespace quornale::protocol {
@@ -44,7 +45,7 @@ Result<std::string> DigestOf(const Manifest& m) {
   const bool isFolder = m.kind == kKindFolder;
   const bool isText = m.kind == kKindText;
   if (!isBatch && !isFolder && !isText && m.kind != kKindFile) {
-    return Fail("unsupported transfer kind " + detail::Quote(m.kind));
+    return Fail("unsupported transfer kind " + Quote(m.kind));
   }
   if (auto s = validateManifestItemName(m.name); !s) return Fail(s.error());
   if (m.sizeBytes < 0 || m.sizeBytes > kMaxSizeBytes || (isText && m.sizeBytes > kMaxTextBytes)) {
@@ -166,28 +167,28 @@ std::string FolderPathKey(std::string_view path) {
 }
 
 Status validateManifestItemName(std::string_view name) {
-  if (!IsValidUtf8(name) || detail::IsBlank(name) || name.size() > kMaxNameBytes || name == "." || name == "..") {
+  if (!IsValidUtf8(name) || IsBlank(name) || name.size() > kMaxNameBytes || name == "." || name == "..") {
     return Fail("invalid item name");
   }
   size_t i = 0;
   while (i < name.size()) {
-    int32_t cp = detail::NextCodePoint(name, i);
+    int32_t cp = NextCodePoint(name, i);
     if (IsControl(cp) || cp == '/' || cp == ':' || cp == '\\') return Fail("invalid character in item name");
   }
   return Ok();
 }
 
 Status validateFolderSegment(std::string_view seg) {
-  if (!IsValidUtf8(seg) || detail::IsBlank(seg) || seg == "." || seg == ".." || seg.size() > kMaxNameBytes) {
+  if (!IsValidUtf8(seg) || IsBlank(seg) || seg == "." || seg == ".." || seg.size() > kMaxNameBytes) {
     return Fail("invalid folder segment");
   }
   if (seg.back() == '.' || seg.back() == ' ') return Fail("folder segment must not end with dot or space");
   size_t i = 0;
   while (i < seg.size()) {
-    int32_t cp = detail::NextCodePoint(seg, i);
+    int32_t cp = NextCodePoint(seg, i);
     if (IsControl(cp) || cp == ':' || cp == '\\') return Fail("forbidden character in folder segment");
   }
-  if (IsReservedDeviceName(seg.substr(0, seg.find('.')))) return Fail("reserved device name " + detail::Quote(seg));
+  if (IsReservedDeviceName(seg.substr(0, seg.find('.')))) return Fail("reserved device name " + Quote(seg));
   return Ok();
 }
 

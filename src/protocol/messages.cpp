@@ -29,6 +29,11 @@ class Reader {
     if (status_) status_ = detail::ReadBool(obj_, key, out, what_);
     return *this;
   }
+  // A member the reader ignores: any JSON value is accepted; only a boolean is kept.
+  Reader& IgnoredBool(const char* key, bool& out) {
+    if (auto it = obj_.find(key); status_ && it != obj_.end() && it->is_boolean()) out = it->get<bool>();
+    return *this;
+  }
   template <class T>
   Result<T> Done(T value) const {
     if (!status_) return Fail(status_.error());
@@ -71,7 +76,8 @@ Result<Hello> ParseHello(std::string_view payload) {
   Reader r(payload, "device.hello payload");
   r.Str("mode", h.mode).Str("name", h.name).Str("invitation", h.invitation);
   r.Str("senderCert", h.senderCert).Int("senderTs", h.senderTs).Str("senderNonce", h.senderNonce);
-  r.Str("senderSig", h.senderSig).Bool("resume", h.resume);
+  // "resume" is an extra the receiver ignores, so its type is not checked either.
+  r.Str("senderSig", h.senderSig).IgnoredBool("resume", h.resume);
   return r.Done(std::move(h));
 }
 

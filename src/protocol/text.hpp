@@ -6,19 +6,6 @@
 
 namespace quornale::protocol::detail {
 
-// Decodes the code point at s[i] and advances i; returns -1 (and advances one byte) on invalid UTF-8.
-int32_t NextCodePoint(std::string_view s, size_t& i);
-
-// Unicode white space as the peers define it: \t \n \v \f \r, space, U+0085, U+00A0, U+1680,
-// U+2000..U+200A, U+2028, U+2029, U+202F, U+205F, U+3000.
-bool IsUnicodeSpace(int32_t cp);
-// True when s is empty or consists of white space only (s must be valid UTF-8).
-bool IsBlank(std::string_view s);
-
-// Double-quoted form with the peers' escaping rules: printable characters stay, others become
-// \a \b \f \n \r \t \v, \xNN, \uNNNN or \UNNNNNNNN; invalid bytes become \xNN.
-std::string Quote(std::string_view s);
-
 // NFC, then simple lower-case mapping of every code point. s must be valid UTF-8.
 std::string NfcLower(std::string_view s);
 

@@ -5,6 +5,7 @@
 #include "common/encoding.hpp"
 #include "common/random.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 
 namespace quornale::receiver {
 namespace {
@@ -16,51 +17,13 @@ Error InvitationInvalid() {
   return Error::Rpc("UNAUTHORIZED", "Invitation is invalid, expired or already used");
 }
 
-// Decodes one UTF-8 sequence at s[i] (the text is known to be valid UTF-8).
-char32_t decodeAt(std::string_view s, size_t& i) {
-  const auto b = static_cast<unsigned char>(s[i]);
-  int len = b < 0x80 ? 1 : b < 0xE0 ? 2 : b < 0xF0 ? 3 : 4;
-  char32_t cp = len == 1 ? b : len == 2 ? (b & 0x1F) : len == 3 ? (b & 0x0F) : (b & 0x07);
-  for (int k = 1; k < len && i + k < s.size(); ++k) {
-    cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
-  }
-  i += len;
-  return cp;
-}
-
-bool isUnicodeSpace(char32_t c) {
-  switch (c) {
-    case '\t': case '\n': case '\v': case '\f': case '\r': case ' ':
-    case 0x85: case 0xA0: case 0x1680: case 0x2028: case 0x2029: case 0x202F:
-    case 0x205F: case 0x3000:
-      return true;
-    default:
-      return c >= 0x2000 && c <= 0x200A;
-  }
-}
-
 }  // namespace
-
-std::string_view TrimUnicodeSpace(std::string_view s) {
-  if (!IsValidUtf8(s)) return TrimSpace(s);
-  size_t begin = 0;
-  while (begin < s.size()) {
-    size_t next = begin;
-    if (!isUnicodeSpace(decodeAt(s, next))) break;
-    begin = next;
-  }
-  size_t end = begin;
-  for (size_t i = begin; i < s.size();) {
-    if (!isUnicodeSpace(decodeAt(s, i))) end = i;
-  }
-  return s.substr(begin, end - begin);
-}
 
 bool ValidSenderName(std::string_view name, size_t maxBytes) {
   if (name.size() > maxBytes || !IsValidUtf8(name)) return false;
   if (TrimUnicodeSpace(name).empty()) return false;
   for (size_t i = 0; i < name.size();) {
-    const char32_t c = decodeAt(name, i);
+    const int32_t c = NextCodePoint(name, i);
     if (c < 32 || (c >= 127 && c <= 159)) return false;
   }
   return true;
@@ -72,7 +35,7 @@ Authority::Authority(Clock now, AuthorityLimits limits)
     : now_(std::move(now)), limits_(limits) {}
 
 void Authority::pruneLocked() {
-  const TimePoint t = now_();
+  const MonoTime t = now_.Mono();
   std::erase_if(invitations_, [&](const auto& kv) { return kv.second <= t; });
   std::erase_if(sessions_, [](const SessionPtr& s) { return s->Terminal(); });
 }
@@ -84,8 +47,8 @@ Result<SessionPtr> Authority::OpenTransferOnly(std::string_view sourceKey,
   if (!ValidSenderName(senderName, limits_.maxSenderNameBytes)) {
     return Fail(Error::Rpc("INVALID_ENVELOPE", "Invalid sender name"));
   }
-  const TimePoint t = now_();
-  const TimePoint cutoff = t - limits_.rateWindow;
+  const MonoTime t = now_.Mono();
+  const MonoTime cutoff = t - limits_.rateWindow;
   while (!recentRequests_.empty() && recentRequests_.front() <= cutoff) {
     recentRequests_.pop_front();
   }
@@ -117,8 +80,9 @@ Result<std::string> Authority::IssueInvitation() {
   if (invitations_.size() + sessions_.size() > limits_.maxOutstanding) {
     return Fail(Error::Rpc("RATE_LIMITED", "Too many temporary sessions"));
   }
-  std::string token = NewToken();
-  invitations_[HashASCIIHex(token)] = now_() + limits_.invitationLifetime;
+  auto token = NewToken();
+  if (!token) return Fail(token.error());
+  invitations_[HashASCIIHex(*token)] = now_.Mono() + limits_.invitationLifetime;
   return token;
 }
 
@@ -128,9 +92,9 @@ Result<SessionPtr> Authority::Redeem(std::string_view token) {
   if (!IsLowerHex(token, 64)) return Fail(InvitationInvalid());
   auto it = invitations_.find(HashASCIIHex(token));
   if (it == invitations_.end()) return Fail(InvitationInvalid());
-  const TimePoint expiry = it->second;
+  const MonoTime expiry = it->second;
   invitations_.erase(it);
-  if (!(now_() < expiry)) return Fail(InvitationInvalid());
+  if (!(now_.Mono() < expiry)) return Fail(InvitationInvalid());
   auto session = std::make_shared<Session>(NewUUIDv4(), "Nearby device", now_, limits_.session);
   sessions_.push_back(session);
   return session;

@@ -48,17 +48,17 @@ class Authority {
   const Clock now_;
   const AuthorityLimits limits_;
   std::mutex mu_;
-  std::unordered_map<std::string, TimePoint> invitations_;  // token digest -> expiry
+  // Every time here is monotonic: setting the machine's clock must neither stretch nor cut an
+  // invitation's lifetime or a rate window.
+  std::unordered_map<std::string, MonoTime> invitations_;  // token digest -> expiry
   std::vector<SessionPtr> sessions_;
-  std::deque<TimePoint> recentRequests_;
-  std::map<std::string, std::deque<TimePoint>> sources_;
+  std::deque<MonoTime> recentRequests_;
+  std::map<std::string, std::deque<MonoTime>> sources_;
 };
 
 // The shared sender-name rule: trimmed not empty; as given at most maxBytes of valid UTF-8 with no
 // character below 32 or in 127 to 159.
 bool ValidSenderName(std::string_view name, size_t maxBytes = 128);
-// Trims Unicode white space at both ends.
-std::string_view TrimUnicodeSpace(std::string_view s);
 // SHA-256 of the text's bytes as lowercase hexadecimal.
 std::string HashASCIIHex(std::string_view text);
 

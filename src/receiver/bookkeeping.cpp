@@ -72,13 +72,12 @@ void ReceiverImpl::releaseConnection() { activeConns_.fetch_sub(1); }
 
 Status ReceiverImpl::SetReceiveDir(const std::string& folder) {
   if (auto st = storage::MkdirAll(folder, 0755); !st) return st;
-  std::set<std::string> keep;
   {
     std::lock_guard lock(mu_);
     receiveDir_ = folder;
-    keep = activeStaging_;
   }
-  RemoveLeftoverStaging(folder, keep);
+  RemoveLeftoverStaging(
+      folder, [this](const std::string& path) { return isLiveStaging(path); }, testHooks.beforeStagingScan);
   notifyChange();
   return Ok();
 }
@@ -189,10 +188,10 @@ std::optional<ReceiveSessionView> ReceiverImpl::CompletedReceiveSummary() {
 
 std::vector<ReceivedText> ReceiverImpl::ReceivedTexts() {
   std::lock_guard lock(mu_);
-  const TimePoint cutoff = clock_() - opts_.textRetention;
+  const MonoTime cutoff = clock_.Mono() - opts_.textRetention;
   std::vector<ReceivedText> out;
   for (const auto& t : texts_) {
-    if (t.ReceivedAt > cutoff) out.push_back(t);
+    if (t.second > cutoff) out.push_back(t.first);
   }
   return out;
 }
@@ -233,7 +232,7 @@ void ReceiverImpl::CancelTransfer(std::string_view id) {
 void ReceiverImpl::DismissText(std::string_view textId) {
   {
     std::lock_guard lock(mu_);
-    std::erase_if(texts_, [&](const ReceivedText& t) { return t.ID == textId; });
+    std::erase_if(texts_, [&](const auto& t) { return t.first.ID == textId; });
   }
   notifyChange();
 }
@@ -254,8 +253,8 @@ void ReceiverImpl::expireSessions() {
   bool changed = false;
   {
     std::lock_guard lock(mu_);
-    const TimePoint cutoff = clock_() - opts_.textRetention;
-    changed = std::erase_if(texts_, [&](const ReceivedText& t) { return t.ReceivedAt <= cutoff; }) > 0;
+    const MonoTime cutoff = clock_.Mono() - opts_.textRetention;
+    changed = std::erase_if(texts_, [&](const auto& t) { return t.second <= cutoff; }) > 0;
     for (auto it = sessions_.begin(); it != sessions_.end();) {
       const SessionPtr& s = it->second;
       auto bit = bindings_.find(it->first);
@@ -305,6 +304,7 @@ void ReceiverImpl::Close() {
   }
   stopCv_.notify_all();
   if (server_) server_->StopAccepting();
+  if (testHooks.afterStopSignal) testHooks.afterStopSignal();
 
   std::vector<BindingPtr> all;
   {
@@ -334,14 +334,13 @@ void ReceiverImpl::detachCancel(const BindingPtr& b) {
   b->cancelData = nullptr;
 }
 
-void ReceiverImpl::revokeBinding(const BindingPtr& b, std::optional<std::string> message,
-                                 bool writeHistory) {
+bool ReceiverImpl::revokeBinding(const BindingPtr& b, std::optional<std::string> message, bool writeHistory) {
   std::string tokenHash;
   std::function<void()> cancel;
   int64_t off = 0;
   {
     std::lock_guard lock(b->mu);
-    if (b->revoked) return;
+    if (b->revoked) return false;
     b->revoked = true;
     tokenHash = std::move(b->tokenHash);
     b->tokenHash.clear();
@@ -355,7 +354,7 @@ void ReceiverImpl::revokeBinding(const BindingPtr& b, std::optional<std::string>
     if (it != dataTokens_.end() && it->second == b) dataTokens_.erase(it);
   }
   if (cancel) cancel();
-  if (!writeHistory) return;
+  if (!writeHistory) return true;
   HistoryState state = HistoryState::Interrupted;
   switch (b->session->State()) {
     case SessionState::Rejected: state = HistoryState::Rejected; break;
@@ -363,9 +362,13 @@ void ReceiverImpl::revokeBinding(const BindingPtr& b, std::optional<std::string>
     case SessionState::Completed: state = HistoryState::Completed; break;
     default: break;
   }
-  std::string msg = message.value_or("");
-  if (state == HistoryState::Interrupted && !message) msg = kMsgInterruptedOrExpired;
+  // The message explains why a transfer did not finish. A session that already ended its own way
+  // (completed, declined, cancelled) keeps its record clean: a receive that completed a few
+  // seconds before the receiver stops is not "Receiver stopped".
+  std::string msg;
+  if (state == HistoryState::Interrupted) msg = message.value_or(kMsgInterruptedOrExpired);
   saveHistory(b, state, off, msg);
+  return true;
 }
 
 void ReceiverImpl::failDataBinding(const BindingPtr& b, bool interrupted) {
@@ -378,12 +381,14 @@ void ReceiverImpl::failDataBinding(const BindingPtr& b, bool interrupted) {
   // The session closes before the record is written: whoever reads the ended record (a user, a
   // test, the sender polling status) must not still find the transfer open.
   b->session->Close();
-  // At shutdown the receiver has already recorded "Receiver stopped" for this transfer; the
-  // channel failing because of it must not replace that record.
-  if (!stopping()) {
+  const bool revokedHere = revokeBinding(b, msg, /*writeHistory=*/false);
+  // The channel's own outcome replaces whatever an earlier revocation recorded (the sender
+  // cancelled, the control connection ended) - except at shutdown, where exactly one ended record
+  // is written: "Receiver stopped" when the receiver's Close revoked the binding first, this
+  // failure when the channel got there first (Close's revocation then writes nothing).
+  if (revokedHere || !stopping()) {
     saveHistory(b, interrupted ? HistoryState::Interrupted : HistoryState::Failed, off, msg);
   }
-  revokeBinding(b, msg, /*writeHistory=*/false);
   notifyChange();
 }
 
@@ -418,7 +423,7 @@ void ReceiverImpl::saveHistory(const BindingPtr& b, const HistoryState& state, i
 }
 
 bool ReceiverImpl::recordProgress(const BindingPtr& b, int64_t received) {
-  const TimePoint t = clock_();
+  const MonoTime t = clock_.Mono();
   std::lock_guard lock(b->mu);
   b->acceptedOff = received;
   const auto elapsed = t - b->lastSampleAt;
@@ -441,8 +446,13 @@ bool ReceiverImpl::recordProgress(const BindingPtr& b, int64_t received) {
 // ---------------------------------------------------------------------------------------------
 // Staging folders
 
+// A staging folder is registered in the same step that creates it and forgotten only after it
+// is gone, both under the receiver's lock, and the leftover sweep asks the registry about each
+// folder at the moment it examines it. So a folder that exists and is not registered belongs to
+// no running upload, and it can never become one's: a new upload's mkdir of an existing name
+// fails. No folder created while the sweep runs can be mistaken for a leftover.
+
 Result<std::string> ReceiverImpl::createStagingDir(const std::string& receiveDir) {
-  // Created and registered under one lock so that the leftover sweep never sees it unregistered.
   std::lock_guard lock(mu_);
   for (int attempt = 0; attempt < 16; ++attempt) {
     std::string path = storage::JoinPath(receiveDir, std::string(kStagingPrefix) + RandomHex(8));
@@ -460,9 +470,16 @@ void ReceiverImpl::releaseStagingDir(const std::string& path) {
   activeStaging_.erase(path);
 }
 
+bool ReceiverImpl::isLiveStaging(const std::string& path) const {
+  std::lock_guard lock(mu_);
+  return activeStaging_.contains(path);
+}
+
 std::vector<std::string> RemoveLeftoverStaging(const std::string& dir,
-                                               const std::set<std::string>& keep) {
+                                               const std::function<bool(const std::string&)>& isLive,
+                                               const std::function<void()>& beforeScan) {
   std::vector<std::string> removed;
+  if (beforeScan) beforeScan();
   DIR* d = ::opendir(dir.c_str());
   if (d == nullptr) return removed;
   std::vector<std::string> candidates;
@@ -477,10 +494,11 @@ std::vector<std::string> RemoveLeftoverStaging(const std::string& dir,
   const uid_t me = ::geteuid();
   for (const auto& name : candidates) {
     const std::string path = storage::JoinPath(dir, name);
-    if (keep.contains(path)) continue;
     struct stat sb {};
     if (::lstat(path.c_str(), &sb) != 0) continue;
     if (!S_ISDIR(sb.st_mode) || sb.st_uid != me || (sb.st_mode & 07777) != 0700) continue;
+    // Asked now, for this folder, not from a list taken before the scan.
+    if (isLive && isLive(path)) continue;
     if (storage::RemoveAll(path)) removed.push_back(path);
   }
   return removed;
@@ -528,7 +546,7 @@ Result<std::unique_ptr<Receiver>> NewReceiver(std::string_view listenAddress,
                                               IncomingCallback onIncoming,
                                               ReceiverOptions options) {
   if (auto st = storage::MkdirAll(receiveDir, 0755); !st) return Fail(st.error());
-  RemoveLeftoverStaging(receiveDir, {});
+  RemoveLeftoverStaging(receiveDir, nullptr);
   auto impl = std::make_shared<ReceiverImpl>(identity, receiveDir, std::move(history),
                                              std::move(onChange), std::move(onIncoming),
                                              std::move(options));

@@ -67,13 +67,12 @@ Status ReceiverImpl::Approve(std::string_view sessionId, std::string_view digest
       decision = ConflictDecision::KeepBoth;
     }
     if (auto st = storage::MkdirAll(dir, 0755); !st) return st;
-    if (auto st = b->session->Approve(digest); !st) {
-      return protocol::FailRpc(protocol::kCodePermissionDenied,
-                               protocol::kMsgOfferStateChanged);
-    }
-    const TimePoint t = clock_();
+    // The session's own refusal (it may have expired since the check above) is the answer.
+    if (auto st = b->session->Approve(digest); !st) return st;
+    const MonoTime t = clock_.Mono();
     b->approved = true;
-    b->approvedAt = t;
+    b->approvedAt = clock_();
+    b->approvedMono = t;
     b->lastSampleAt = t;
     b->lastSampleOff = 0;
     b->speedBps = 0;
@@ -164,12 +163,13 @@ Status ReceiverImpl::commitVerifiedSinks(const BindingPtr& b, const std::string&
   if (placedContent && opts_.syncOnCommit) (void)storage::SyncDir(receiveDir);
 
   const TimePoint t = clock_();
+  const MonoTime tMono = clock_.Mono();
   const std::string sender = b->session->SenderName();
   {
     std::lock_guard lock(mu_);
     for (const auto& item : items) {
       if (item.entry->kind != protocol::kKindText) continue;
-      texts_.push_back(ReceivedText{item.entry->transferId, sender, item.text, t});
+      texts_.emplace_back(ReceivedText{item.entry->transferId, sender, item.text, t}, tMono);
     }
   }
   {
@@ -180,7 +180,12 @@ Status ReceiverImpl::commitVerifiedSinks(const BindingPtr& b, const std::string&
   if (placedContent) {
     ReceiveSessionView summary = snapshotView(b, HistoryState::Completed, "");
     summary.CompletedAt = t;
-    const double secs = std::chrono::duration<double>(t - summary.StartedAt).count();
+    MonoTime started;
+    {
+      std::lock_guard lock(b->mu);
+      started = b->approvedMono;
+    }
+    const double secs = std::chrono::duration<double>(tMono - started).count();
     if (secs > 0.05 && receivedTotal > 0) summary.SpeedBps = static_cast<double>(receivedTotal) / secs;
     std::lock_guard lock(mu_);
     recentSummary_ = std::move(summary);

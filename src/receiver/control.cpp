@@ -211,10 +211,12 @@ Result<OrderedJson> ReceiverImpl::handleStart(const SessionPtr& session) {
       return Fail(st.error());
     }
     if (b->dataOpened) return p::FailRpc(p::kCodePermissionDenied, p::kMsgDataChannelClaimed);
-    token = NewToken();
+    auto fresh = NewToken();
+    if (!fresh) return p::FailRpc(p::kCodeInternalError, p::kMsgRandomFailure);
+    token = std::move(*fresh);
     if (!b->tokenHash.empty()) dataTokens_.erase(b->tokenHash);
     b->tokenHash = Sha256Hex(token);
-    b->tokenExpires = clock_() + opts_.fileTokenLifetime;
+    b->tokenExpires = clock_.Mono() + opts_.fileTokenLifetime;
     dataTokens_[b->tokenHash] = b;
   }
   return p::GrantToJson(p::Grant{p::kModeGuest, token, b->manifest.transferId, b->digest, 0,
@@ -265,7 +267,7 @@ Result<BindingPtr> ReceiverImpl::claimDataToken(std::string_view token,
   std::lock_guard lock(b->mu);
   if (auto st = b->session->RequireData(transferId, digest); !st) return Fail(st.error());
   if (transferId != b->manifest.transferId || digest != b->digest || b->dataOpened ||
-      !(clock_() < b->tokenExpires)) {
+      !(clock_.Mono() < b->tokenExpires)) {
     return Fail("file grant expired or mismatched");
   }
   b->dataOpened = true;

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/text.hpp"
 #include "identity/tls.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/manifest.hpp"
@@ -56,15 +57,16 @@ struct ReceiveBinding {
 
   std::mutex mu;
   bool approved = false;
-  TimePoint approvedAt{};
-  TimePoint lastSampleAt{};
+  TimePoint approvedAt{};   // shown to the user
+  MonoTime approvedMono{};  // the start of the speed measured at the commit
+  MonoTime lastSampleAt{};
   int64_t lastSampleOff = 0;
   double speedBps = 0;
-  TimePoint lastUINotify{};
+  MonoTime lastUINotify{};
   std::string receiveDir;
   ConflictDecision decision = ConflictDecision::KeepBoth;
   std::string tokenHash;
-  TimePoint tokenExpires{};
+  MonoTime tokenExpires{};
   bool dataOpened = false;
   bool revoked = false;
   int64_t acceptedOff = 0;
@@ -100,10 +102,12 @@ std::pair<std::vector<ConflictItem>, bool> InspectConflicts(const std::string& r
                                                              const protocol::Manifest& manifest);
 
 // Removes ".quornale-staging-*" folders that this receiver's uploads leave behind after a crash:
-// only directories directly inside dir, owned by this user, with mode exactly 0700, and not in
-// `keep`. Returns the paths removed.
+// only directories directly inside dir, owned by this user, with mode exactly 0700, and for which
+// isLive (asked for each folder as it is examined; absent means none is live) answers false.
+// beforeScan lets tests start an upload while the sweep runs. Returns the paths removed.
 std::vector<std::string> RemoveLeftoverStaging(const std::string& dir,
-                                               const std::set<std::string>& keep);
+                                               const std::function<bool(const std::string&)>& isLive,
+                                               const std::function<void()>& beforeScan = nullptr);
 
 // Renames src to a free name for `name` inside dir (keep-both numbering, skipping `taken`) without
 // ever replacing an entry that appears in the meantime. beforeRename lets tests play that race.
@@ -162,8 +166,8 @@ class ReceiverImpl {
   // Drops the cancel function (the channel is ending by itself).
   void detachCancel(const BindingPtr& b);
   void failDataBinding(const BindingPtr& b, bool interrupted);
-  void revokeBinding(const BindingPtr& b, std::optional<std::string> message,
-                     bool writeHistory = true);
+  // Finishes the binding once; true when this call did it.
+  bool revokeBinding(const BindingPtr& b, std::optional<std::string> message, bool writeHistory = true);
   void saveHistory(const BindingPtr& b, const storage::HistoryState& state, int64_t confirmed,
                    const std::string& message);
   ReceiveSessionView snapshotView(const BindingPtr& b, const storage::HistoryState& state,
@@ -174,6 +178,13 @@ class ReceiverImpl {
   // Staging folders of running uploads, which the leftover sweep must not touch.
   Result<std::string> createStagingDir(const std::string& receiveDir);
   void releaseStagingDir(const std::string& path);
+  bool isLiveStaging(const std::string& path) const;
+
+  // Points where tests play a race deterministically; empty in the product.
+  struct TestHooks {
+    std::function<void()> beforeStagingScan;  // SetReceiveDir's sweep, before it reads the folder
+    std::function<void()> afterStopSignal;    // Close, after stopping and before revoking
+  } testHooks;
 
   void notifyChange();
   bool stopping() const { return stopped_.load(); }
@@ -211,7 +222,8 @@ class ReceiverImpl {
   std::map<std::string, SessionPtr> sessions_;
   std::map<std::string, BindingPtr> bindings_;
   std::map<std::string, BindingPtr> dataTokens_;
-  std::vector<ReceivedText> texts_;
+  // Received texts with the monotonic instant of their arrival, which decides their retention.
+  std::vector<std::pair<ReceivedText, MonoTime>> texts_;
   std::optional<ReceiveSessionView> recentSummary_;
   std::set<std::string> activeStaging_;
 

@@ -30,7 +30,7 @@ Session::Session(std::string sessionId, std::string senderName, Clock now, Sessi
       now_(std::move(now)),
       limits_(limits),
       senderName_(std::move(senderName)) {
-  const TimePoint t = now_();
+  const MonoTime t = now_.Mono();
   expiresAt_ = t + limits_.lifetime;
   approvalDeadline_ = t + limits_.approvalWindow;
 }
@@ -56,7 +56,7 @@ void Session::SetSenderCertSHA256(std::string fingerprint) {
 }
 
 void Session::refreshLocked() {
-  const TimePoint t = now_();
+  const MonoTime t = now_.Mono();
   if (IsLive(state_) && t >= expiresAt_) {
     state_ = SessionState::Expired;
   } else if ((state_ == SessionState::AwaitingOffer ||
@@ -94,7 +94,7 @@ bool Session::Reclaimable() {
     case SessionState::Rejected:
     case SessionState::Cancelled:
     case SessionState::Completed:
-      return terminalAt_ && now_() - *terminalAt_ >= limits_.reclaimGrace;
+      return terminalAt_ && now_.Mono() - *terminalAt_ >= limits_.reclaimGrace;
     default:
       return false;
   }
@@ -200,7 +200,8 @@ std::string Session::ManifestDigest() const {
 
 TimePoint Session::ApprovalDeadline() const {
   std::lock_guard lock(mu_);
-  return approvalDeadline_;
+  // The deadline runs on the monotonic clock; shown as the wall time at which it falls now.
+  return now_() + std::chrono::duration_cast<TimePoint::duration>(approvalDeadline_ - now_.Mono());
 }
 
 }  // namespace quornale::receiver

@@ -73,7 +73,7 @@ class Session {
   // The stored offer (nullopt before the first valid offer) and its digest.
   std::optional<protocol::Manifest> OfferedManifest() const;
   std::string ManifestDigest() const;
-  // When an offer not approved by then expires.
+  // When an offer not approved by then expires, as a wall time for display.
   TimePoint ApprovalDeadline() const;
 
  private:
@@ -88,9 +88,10 @@ class Session {
   std::string senderName_;
   std::string senderCert_;
   SessionState state_ = SessionState::AwaitingOffer;
-  TimePoint expiresAt_;
-  TimePoint approvalDeadline_;
-  std::optional<TimePoint> terminalAt_;
+  // Monotonic: a session lives its ten minutes whatever happens to the machine's clock.
+  MonoTime expiresAt_;
+  MonoTime approvalDeadline_;
+  std::optional<MonoTime> terminalAt_;
   std::optional<protocol::Manifest> manifest_;
   std::string digest_;
 };

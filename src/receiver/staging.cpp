@@ -6,6 +6,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <unordered_map>
 
 #include "common/encoding.hpp"
 #include "storage/fsatomic.hpp"
@@ -118,18 +119,24 @@ Result<int> CreateFileBeneath(int rootFd, const std::string& relPath) {
   return f.release();
 }
 
+// What an item holds open: a file item its staging file and a folder item its folder and the one
+// file being written, only while the stream is inside that item. Items arrive one after the other,
+// so a batch of a thousand files or a folder of five thousand entries needs no more descriptors
+// than a single file.
 struct StagingArea::Sink {
   const protocol::Manifest* entry = nullptr;
   int64_t written = 0;
   Sha256 hasher;
   std::string text;
-  // A file item.
-  int fd = -1;
+  // A file item: its staging file, named inside the staging folder.
+  std::string fileName;
   std::string filePath;
-  // A folder item.
+  int fd = -1;
+  // A folder item: its staging folder and the files with content, by the paths actually created.
+  std::string folderName;
   std::string folderStage;
   int folderFd = -1;
-  std::vector<const protocol::FolderEntry*> folderFiles;
+  std::vector<std::pair<std::string, int64_t>> folderFiles;
   size_t folderIdx = 0;
   int folderFile = -1;
   int64_t folderFileRem = 0;
@@ -146,6 +153,7 @@ StagingArea::StagingArea(const std::vector<protocol::Manifest>& items, bool sync
 
 StagingArea::~StagingArea() {
   closeHandles();
+  if (rootFd_ >= 0) ::close(rootFd_);
   if (!dir_.empty()) (void)storage::RemoveAll(dir_);
 }
 
@@ -158,38 +166,62 @@ void StagingArea::closeHandles() {
   }
 }
 
+namespace {
+
+// Lays out one folder item's listing below dirFd. A listing names a parent by its comparison key
+// (Unicode NFC, lower case), so "A" may hold "a/x.txt" and a folder named in composed form may
+// hold children written in decomposed form: every path is resolved through the key of its parent
+// to the directory actually created, whatever the file system's own rules about case and form.
+// Fills files with the resolved paths of the files that carry content.
+const char* layOutFolder(int dirFd, const std::vector<protocol::FolderEntry>& entries,
+                         std::vector<std::pair<std::string, int64_t>>& files) {
+  std::unordered_map<std::string, std::string> created;  // directory key -> path as created
+  for (const auto& fe : entries) {
+    std::string key = protocol::FolderPathKey(fe.path);
+    std::string path = fe.path;
+    const size_t keySlash = key.rfind('/');
+    const size_t pathSlash = fe.path.rfind('/');
+    if (keySlash != std::string::npos && pathSlash != std::string::npos) {
+      if (auto parent = created.find(key.substr(0, keySlash)); parent != created.end()) {
+        path = parent->second + fe.path.substr(pathSlash);
+      }
+    }
+    if (fe.directory) {
+      if (!MkdirBeneath(dirFd, path)) return "folder subdir failed";
+      created.emplace(std::move(key), std::move(path));
+    } else if (fe.sizeBytes == 0) {
+      auto f = CreateFileBeneath(dirFd, path);
+      if (!f) return "empty file create failed";
+      ::close(*f);
+    } else {
+      files.emplace_back(std::move(path), fe.sizeBytes);
+    }
+  }
+  return nullptr;
+}
+
+}  // namespace
+
 const char* StagingArea::Create(const std::string& stagingDir) {
   dir_ = stagingDir;
-  Fd root(::open(stagingDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-  if (root.get() < 0) return "could not create staging directory";
+  rootFd_ = ::open(stagingDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (rootFd_ < 0) return "could not create staging directory";
   for (size_t i = 0; i < sinks_.size(); ++i) {
     Sink& s = *sinks_[i];
     const protocol::Manifest& e = *s.entry;
     if (e.kind == protocol::kKindFile) {
-      const std::string name = "item-" + std::to_string(i) + ".part";
-      s.fd = ::openat(root.get(), name.c_str(),
-                      O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
-      if (s.fd < 0 || ::fchmod(s.fd, 0600) != 0) return "staging open failed";
-      s.filePath = storage::JoinPath(stagingDir, name);
+      s.fileName = "item-" + std::to_string(i) + ".part";
+      Fd f(::openat(rootFd_, s.fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
+      if (f.get() < 0 || ::fchmod(f.get(), 0600) != 0) return "staging open failed";
+      s.filePath = storage::JoinPath(stagingDir, s.fileName);
     } else if (e.kind == protocol::kKindFolder) {
-      const std::string name = "folder-" + std::to_string(i);
-      if (::mkdirat(root.get(), name.c_str(), 0755) != 0) return "folder staging failed";
-      s.folderFd = ::openat(root.get(), name.c_str(),
-                            O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-      if (s.folderFd < 0 || ::fchmod(s.folderFd, 0755) != 0) return "folder staging failed";
-      s.folderStage = storage::JoinPath(stagingDir, name);
+      s.folderName = "folder-" + std::to_string(i);
+      if (::mkdirat(rootFd_, s.folderName.c_str(), 0755) != 0) return "folder staging failed";
+      Fd folder(::openat(rootFd_, s.folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+      if (folder.get() < 0 || ::fchmod(folder.get(), 0755) != 0) return "folder staging failed";
+      s.folderStage = storage::JoinPath(stagingDir, s.folderName);
       if (e.folderEntries) {
-        for (const auto& fe : *e.folderEntries) {
-          if (fe.directory) {
-            if (!MkdirBeneath(s.folderFd, fe.path)) return "folder subdir failed";
-          } else if (fe.sizeBytes == 0) {
-            auto f = CreateFileBeneath(s.folderFd, fe.path);
-            if (!f) return "empty file create failed";
-            ::close(*f);
-          } else {
-            s.folderFiles.push_back(&fe);
-          }
-        }
+        if (const char* reason = layOutFolder(folder.get(), *e.folderEntries, s.folderFiles)) return reason;
       }
     }
   }
@@ -197,14 +229,18 @@ const char* StagingArea::Create(const std::string& stagingDir) {
 }
 
 const char* StagingArea::writeFolder(Sink& s, std::span<const uint8_t> bytes) {
+  if (s.folderFd < 0) {
+    s.folderFd = ::openat(rootFd_, s.folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (s.folderFd < 0) return "folder write error";
+  }
   while (!bytes.empty()) {
     if (s.folderFile < 0) {
       if (s.folderIdx >= s.folderFiles.size()) return "folder write error";
-      const auto* fe = s.folderFiles[s.folderIdx];
-      auto f = CreateFileBeneath(s.folderFd, fe->path);
+      const auto& [path, size] = s.folderFiles[s.folderIdx];
+      auto f = CreateFileBeneath(s.folderFd, path);
       if (!f) return "folder write error";
       s.folderFile = *f;
-      s.folderFileRem = fe->sizeBytes;
+      s.folderFileRem = size;
     }
     const size_t take =
         static_cast<size_t>(std::min<int64_t>(s.folderFileRem, static_cast<int64_t>(bytes.size())));
@@ -232,7 +268,8 @@ const char* StagingArea::Write(std::span<const uint8_t> bytes) {
     const auto chunk = bytes.first(take);
     if (!singleItem_) s.hasher.Update(chunk);
     if (s.entry->kind == protocol::kKindFile) {
-      if (!writeAll(s.fd, chunk)) return "disk write error";
+      if (s.fd < 0) s.fd = ::openat(rootFd_, s.fileName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+      if (s.fd < 0 || !writeAll(s.fd, chunk)) return "disk write error";
     } else if (s.entry->kind == protocol::kKindText) {
       s.text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     } else if (s.entry->kind == protocol::kKindFolder) {
@@ -242,6 +279,16 @@ const char* StagingArea::Write(std::span<const uint8_t> bytes) {
     }
     s.written += static_cast<int64_t>(take);
     bytes = bytes.subspan(take);
+    if (s.written == s.entry->sizeBytes) {
+      // The item is complete: flush and close what it held before the stream moves on.
+      if (!closeFile(s.fd, syncFiles_)) return "disk write error";
+      if (!closeFile(s.folderFile, syncFiles_)) return "folder write error";
+      if (s.folderFd >= 0) {
+        if (syncFiles_) (void)::fsync(s.folderFd);
+        ::close(s.folderFd);
+        s.folderFd = -1;
+      }
+    }
   }
   return nullptr;
 }
@@ -249,10 +296,10 @@ const char* StagingArea::Write(std::span<const uint8_t> bytes) {
 const char* StagingArea::Finish(const std::string& rootHex) {
   for (auto& sp : sinks_) {
     Sink& s = *sp;
+    // Items are closed as they complete; anything still open belongs to an incomplete item.
     if (!closeFile(s.fd, syncFiles_)) return "disk write error";
     if (!closeFile(s.folderFile, syncFiles_)) return "folder write error";
     if (s.folderFd >= 0) {
-      if (syncFiles_) (void)::fsync(s.folderFd);
       ::close(s.folderFd);
       s.folderFd = -1;
     }
@@ -262,6 +309,17 @@ const char* StagingArea::Finish(const std::string& rootHex) {
     }
     if (s.entry->kind == protocol::kKindText && !IsValidUtf8(s.text)) {
       return "invalid UTF-8 text payload";
+    }
+    if (syncFiles_ && s.entry->sizeBytes == 0) {
+      // Items without content were only created; their entries still have to reach the disk.
+      if (!s.fileName.empty()) {
+        Fd f(::openat(rootFd_, s.fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+        if (f.get() >= 0) (void)::fdatasync(f.get());
+      }
+      if (!s.folderName.empty()) {
+        Fd d(::openat(rootFd_, s.folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+        if (d.get() >= 0) (void)::fsync(d.get());
+      }
     }
   }
   return nullptr;

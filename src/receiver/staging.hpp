@@ -51,6 +51,7 @@ class StagingArea {
   void closeHandles();
 
   std::vector<std::unique_ptr<Sink>> sinks_;
+  int rootFd_ = -1;  // the staging folder, open for the area's life
   size_t current_ = 0;
   bool singleItem_ = false;
   bool syncFiles_ = false;

@@ -4,6 +4,7 @@
 
 #include "common/encoding.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 #include "identity/tls.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/manifest.hpp"
@@ -221,7 +222,7 @@ OrderedJson helloPayload(const TargetEndpoint& target, std::string_view deviceNa
   } else {
     h["mode"] = protocol::kModeGuest;
     h["invitation"] = target.Invitation;
-    if (!TrimSpace(deviceName).empty()) h["name"] = std::string(deviceName);
+    if (!IsBlank(deviceName)) h["name"] = std::string(deviceName);
   }
   if (target.SenderIdentity) {
     auto proof = target.SenderIdentity->SignSenderProof(target.CertSHA256, opts.clock());
@@ -255,7 +256,7 @@ Status sendSequence(SendRun& run, std::string_view deviceName) {
 
   // 5. History identity and peer label.
   run.recordId = NewUUIDv4();
-  run.peerLabel = std::string(TrimSpace(target.PeerName));
+  run.peerLabel = std::string(TrimUnicodeSpace(target.PeerName));
   if (run.peerLabel.empty()) run.peerLabel = detail::JoinHostPort(target.Host, target.Port);
 
   // 6. Pinned TLS for both connections.
@@ -349,7 +350,7 @@ Status sendSequence(SendRun& run, std::string_view deviceName) {
       return Fail(kErrTransferCancelled);
     }
     run.record(HistoryState::Failed, 0, "Unexpected state " + state);
-    return Fail("unexpected receiver state " + DumpJson(Json(state)));
+    return Fail("unexpected receiver state " + Quote(state));
   }
 
   // 15. Grant.

@@ -9,6 +9,7 @@
 #include "common/encoding.hpp"
 #include "common/random.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "storage/fsatomic.hpp"
 
 namespace quornale::sender {
@@ -259,7 +260,7 @@ Result<PreparedManifest> buildPreparedManifest(const ContextPtr& ctx,
         return std::unique_ptr<ReadCloser>(new multiFileReadCloser(*paths));
       };
     } else {
-      return Fail("unsupported draft kind \"" + d.Kind + "\"");
+      return Fail("unsupported draft kind " + Quote(d.Kind));
     }
     if (auto dg = m.Digest(); !dg) return Fail(dg.error());
     total += m.sizeBytes;

@@ -160,7 +160,9 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     payload.push_back(static_cast<char>(cr.code >> 8));
     payload.push_back(static_cast<char>(cr.code & 0xff));
     payload.append(reason);
-    const Bytes key = RandomBytes(4);
+    // Masking keeps proxies from reading the frame as something else; it guards no secret, so a
+    // failing random source leaves a zero key rather than no close frame.
+    const Bytes key = RandomBytes(4).value_or(Bytes(4, 0));
     std::string f;
     f.push_back(static_cast<char>(0x88));  // FIN, opcode close
     f.push_back(static_cast<char>(0x80 | payload.size()));

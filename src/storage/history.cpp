@@ -612,17 +612,32 @@ Result<bool> HistoryStore::deleteOrTrashLocked(const std::string& id) {
   return false;
 }
 
-Result<bool> HistoryStore::DeleteOrTrash(std::string_view id) {
+Status HistoryStore::DeleteOrTrash(std::string_view id, bool& moved) {
+  moved = false;
   std::lock_guard lock(mu_);
   const std::string key(id);
   auto found = records_.find(key);
   // Unknown records and records already in the trash change nothing.
-  if (found == records_.end()) return false;
-  if (!found->second.State.Active() && found->second.InTrash()) return true;
+  if (found == records_.end()) return Ok();
+  if (!found->second.State.Active() && found->second.InTrash()) {
+    moved = true;
+    return Ok();
+  }
   auto r = deleteOrTrashLocked(key);
-  if (!r) return r;
-  if (auto w = persistLocked(); !w) return Fail(w.error());
-  return r;
+  if (!r) return Fail(r.error());
+  // The files have moved (or the record is gone) whatever the write below says: the caller
+  // learns both, so that it never reports a failure after the files went into the trash.
+  moved = *r;
+  return persistLocked();
+}
+
+Result<bool> HistoryStore::DeleteOrTrash(std::string_view id) {
+  bool moved = false;
+  if (auto st = DeleteOrTrash(id, moved); !st) {
+    if (moved) return Fail(st.error().Wrap("moved to the trash, but the history could not be saved"));
+    return Fail(st.error());
+  }
+  return moved;
 }
 
 Status HistoryStore::MoveAllFinishedToTrash() {
@@ -634,7 +649,8 @@ Status HistoryStore::MoveAllFinishedToTrash() {
     }
   }
   for (const auto& id : ids) {
-    if (auto r = DeleteOrTrash(id); !r) return Fail(r.error());
+    bool moved = false;
+    if (auto st = DeleteOrTrash(id, moved); !st) return st;
   }
   return Ok();
 }

@@ -133,7 +133,12 @@ class HistoryStore {
   // A copy of one record.
   std::optional<HistoryRecord> Get(std::string_view id) const;
 
-  // Moves a finished received record's files into the vault (true), or forgets the record (false).
+  // Moves a finished received record's files into the vault (moved true), or forgets the record
+  // (moved false). Both results stand together: when the history file cannot be written after
+  // the files moved, moved is true and the write's error is returned.
+  Status DeleteOrTrash(std::string_view id, bool& moved);
+  // The same as one result: a write that failed after the files moved is an error whose text
+  // says that they moved.
   Result<bool> DeleteOrTrash(std::string_view id);
   Status MoveAllFinishedToTrash();
   Status Restore(std::string_view id);

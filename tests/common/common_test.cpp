@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
+#include <sys/resource.h>
+
+#include <set>
 
 #include "common/clock.hpp"
 #include "common/encoding.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
+#include "common/limits.hpp"
 #include "common/random.hpp"
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 
 using namespace quornale;
 
@@ -75,7 +80,7 @@ TEST(Random, UuidShape) {
   EXPECT_EQ(a[14], '4');
   EXPECT_NE(std::string("89ab").find(a[19]), std::string::npos);
   EXPECT_NE(a, NewUUIDv4());
-  EXPECT_TRUE(IsLowerHex(NewToken(), 64));
+  EXPECT_TRUE(IsLowerHex(NewToken().value(), 64));
 }
 
 TEST(Sha256, StreamingMatchesOneShot) {
@@ -111,6 +116,107 @@ TEST(Json, ParseRefusesBadInputWithoutThrowing) {
   PutIfNotEmpty(o, "empty", "");
   o["a"] = std::string("bad\xff");
   EXPECT_EQ(DumpJson(o), "{\"z\":1,\"a\":\"bad\xef\xbf\xbd\"}");
+}
+
+TEST(Text, OneDecoderForEveryCaller) {
+  struct Case {
+    std::string text;
+    std::vector<int32_t> want;
+  } cases[] = {
+      {"a\xc3\xa9\xe2\x82\xac\xf0\x9f\x98\x80", {'a', 0xe9, 0x20ac, 0x1f600}},
+      {"\xc0\xaf", {-1, -1}},          // overlong
+      {"\xed\xa0\x80", {-1, -1, -1}},  // surrogate
+      {"\xf4\x90\x80\x80", {-1, -1, -1, -1}},
+      {"\xe2\x82", {-1, -1}},  // truncated
+      {"\xff"
+       "a",
+       {-1, 'a'}},
+  };
+  for (const auto& c : cases) {
+    std::vector<int32_t> got;
+    for (size_t i = 0; i < c.text.size();) got.push_back(NextCodePoint(c.text, i));
+    EXPECT_EQ(got, c.want) << c.text;
+  }
+}
+
+TEST(Text, UnicodeTrimAndBlank) {
+  struct Case {
+    std::string in, want;
+  } cases[] = {
+      {"  a b \t", "a b"},
+      {"\xc2\xa0x\xe3\x80\x80", "x"},
+      {"\xe3\x80\x80", ""},                              // an ideographic space alone is blank
+      {"\xe2\x80\x8a\xe1\x9a\x80 n \xe2\x80\xaf", "n"},  // hair, ogham, narrow no-break
+      {"\xe2\x80\x8b", "\xe2\x80\x8b"},                  // zero width space is not white space
+      {" \xff ", "\xff"},                                // invalid bytes are text
+      {"", ""},
+  };
+  for (const auto& c : cases) {
+    EXPECT_EQ(TrimUnicodeSpace(c.in), c.want) << c.in;
+    EXPECT_EQ(IsBlank(c.in), c.want.empty()) << c.in;
+  }
+  EXPECT_EQ(Quote("a\"b\n\xe3\x80\x80"), "\"a\\\"b\\n\\u3000\"");
+}
+
+TEST(Random, FailingSourceIsAnErrorForSecretsOnly) {
+  struct Restore {
+    ~Restore() { SetRandomSourceFailingForTest(false); }
+  } restore;
+  SetRandomSourceFailingForTest(true);
+  EXPECT_FALSE(RandomBytes(16).has_value());
+  EXPECT_FALSE(NewToken().has_value());
+  // Names stay unique and well formed.
+  std::set<std::string> ids;
+  for (int i = 0; i < 100; ++i) {
+    std::string id = NewUUIDv4();
+    EXPECT_EQ(id[14], '4');
+    ids.insert(std::move(id));
+    ids.insert(RandomHex(8));
+  }
+  EXPECT_EQ(ids.size(), 200u);
+  SetRandomSourceFailingForTest(false);
+  ASSERT_TRUE(NewToken().has_value());
+  EXPECT_TRUE(IsLowerHex(*NewToken(), 64));
+}
+
+TEST(Limits, RaiseFileLimitLiftsTheSoftLimitToTheHardOne) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto raised = RaiseFileLimit();
+  ASSERT_TRUE(raised.has_value()) << raised.error().Text();
+  rlimit now{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &now), 0);
+  EXPECT_EQ(now.rlim_cur, static_cast<rlim_t>(*raised));
+  if (saved.rlim_max != RLIM_INFINITY) {
+    EXPECT_EQ(now.rlim_cur, saved.rlim_max);
+  }
+  EXPECT_GT(now.rlim_cur, low.rlim_cur);
+  ::setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST(Clock, SystemClockGivesBothReadings) {
+  Clock c = SystemClock();
+  const MonoTime m0 = c.Mono();
+  EXPECT_LE(m0, c.Mono());
+  EXPECT_LT(std::chrono::abs(c() - std::chrono::system_clock::now()), std::chrono::seconds(5));
+}
+
+TEST(Clock, ManualClockStepsTheWallAlone) {
+  ManualClock clock;
+  Clock c = clock.AsClock();
+  const TimePoint w0 = c();
+  const MonoTime m0 = c.Mono();
+  clock.StepWall(-std::chrono::hours(1));
+  EXPECT_EQ(c() - w0, -std::chrono::hours(1));
+  EXPECT_EQ(c.Mono(), m0);
+  clock.Advance(std::chrono::seconds(10));
+  EXPECT_EQ(c.Mono() - m0, std::chrono::seconds(10));
+  // A clock built from one function reads it for both.
+  Clock single([&] { return clock.Now(); });
+  EXPECT_EQ(single.Mono().time_since_epoch(), single().time_since_epoch());
 }
 
 TEST(Clock, ManualClockAdvances) {

@@ -99,6 +99,20 @@ TEST(Dnssd, ZoneListing) {
                                 {{"protocol", "qbp1"}, {"name", "Studio \"Pro\""}, {"note", "a;b"}}}));
 }
 
+// The TXT strings of a line are read from after its type field. An instance label can hold
+// "TXT" and a double quote (the listing escapes neither); reading from the first "TXT" of the line
+// would take strings out of the label, letting a peer's name forge attributes such as the
+// "device_id" that marks this device's own registration.
+TEST(Dnssd, ZoneTXTStringsStartAfterTheTypeField) {
+  const char* listing =
+      "Evil\\032TXT\"device_id=own-id\"._quornale._tcp  TXT  \"k=v\"\n"
+      "TXTBox._quornale._tcp  TXT  \"a=1\"\n";
+  auto items = parseDNSSDZoneOutput(listing, kReg);
+  ASSERT_EQ(items.size(), 2u);
+  EXPECT_EQ(items[0], (zoneItem{"Evil TXT\"device_id=own-id\"", "", 0, {{"k", "v"}}}));
+  EXPECT_EQ(items[1], (zoneItem{"TXTBox", "", 0, {{"a", "1"}}}));
+}
+
 TEST(Dnssd, ZoneListingIgnoresWhatItDoesNotKnow) {
   const char* other =
       "x._quornale._tcp SRV 0 0\n"            // too few fields for SRV: item, no port
@@ -156,6 +170,7 @@ case "$1" in
     prev=$(grep '^R ' "$LOG" 2>/dev/null | tail -n 1 | cut -d' ' -f2)
     if [ -n "$prev" ] && kill -0 "$prev" 2>/dev/null; then echo "OVERLAP $prev" >> "$LOG"; fi
     echo "R $$ $*" >> "$LOG"
+    if [ -f "$DIR/register-exits" ]; then exit 3; fi
     exec sleep 600 ;;
   -Z)
     echo "Z $*" >> "$LOG"
@@ -295,6 +310,23 @@ TEST_F(BridgeTest, RenameKillsTheOldRegistrationBeforeTheNewOneStarts) {
   bridge->Start(std::nullopt);
   bridge->Shutdown();
   EXPECT_EQ(LogLines('R').size(), 3u);
+}
+
+TEST_F(BridgeTest, ARegistrationThatEndsOnItsOwnIsReaped) {
+  dir_.Write("register-exits", "");
+  auto bridge = DnssdBridge::newPlatformBridge(*svc_);
+  ASSERT_NE(bridge, nullptr);
+  bridge->UpdateAdvertisement(own_);
+  ASSERT_TRUE(Eventually([&] { return LogLines('R').size() == 1; }));
+  const pid_t pid = PidOf(LogLines('R')[0]);
+  // A zombie still answers kill(pid, 0); only a reaped process is gone.
+  EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << "the ended registration stays a zombie";
+  // Replacing and closing after that touch nothing that is gone.
+  bridge->UpdateAdvertisement(own_);
+  ASSERT_TRUE(Eventually([&] { return LogLines('R').size() == 2; }));
+  bridge->Close();
+  bridge->Shutdown();
+  EXPECT_FALSE(Alive(PidOf(LogLines('R')[1])));
 }
 
 TEST_F(BridgeTest, BrowseLoopPollsAtStartAndOnRefresh) {

@@ -30,6 +30,8 @@ TEST(SanitizeInstanceName, Table) {
       {" \t\n", "", "Quornale"},
       {"Zoë’s 电脑 🎉", "F", "Zoë’s 电脑 🎉"},
       {"\xe3\x80\x80 Name \xc2\xa0", "F", "Name"},  // ideographic and no-break spaces trimmed
+      {"\xe3\x80\x80\xe2\x80\x83", "Quornale Desktop", "Quornale Desktop"},  // only white space: the fallback
+      {"", std::string(60, 'f') + "\xe3\x80\x80g", std::string(60, 'f')},    // a long fallback is cut too
       {"bad\xff"
        "byte",
        "F",

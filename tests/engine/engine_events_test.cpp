@@ -447,6 +447,20 @@ TEST(EngineEvents, OfflineEngineKeepsBookkeepingOnly) {
   EXPECT_EQ((*e)->Fingerprint().size(), 64u);
   ASSERT_TRUE((*e)->SetDeviceName("Desk"));
   EXPECT_NE(readFile(dir.join("desktop-settings.json")).find("\"Desk\""), std::string::npos);
+  // Without a receiver the receive folder is still checked: only one that takes a new file is
+  // stored; /proc/1 exists but refuses files, also to root.
+  const std::string inbox = dir.join("in/box");
+  ASSERT_TRUE((*e)->SetReceiveDir(inbox));
+  for (const std::string& bad : {std::string("/proc/1"), dir.join("desktop-settings.json/sub")}) {
+    SCOPED_TRACE(bad);
+    EXPECT_FALSE((*e)->SetReceiveDir(bad));
+    EXPECT_EQ((*e)->ReceiveDir(), inbox);
+    EXPECT_NE(readFile(dir.join("desktop-settings.json")).find("\"" + inbox + "\""), std::string::npos);
+  }
+  auto proc = (*e)->SetReceiveDir("/proc/1");
+  ASSERT_FALSE(proc);
+  EXPECT_TRUE(proc.error().Text().starts_with("receive folder /proc/1 is not writable: "))
+      << proc.error().Text();
 }
 
 }  // namespace

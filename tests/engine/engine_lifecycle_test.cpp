@@ -210,6 +210,7 @@ TEST(EngineLifecycle, SettersPersistAndReport) {
   EXPECT_EQ(fileSettings()["receiveDir"], inbox);
   std::ofstream(dir.join("plainfile")) << "x";
   ASSERT_FALSE(eng.SetReceiveDir(dir.join("plainfile/sub")));
+  ASSERT_FALSE(eng.SetReceiveDir("/proc/1"));  // exists, but takes no file
   EXPECT_EQ(eng.Settings().ReceiveDir, inbox);
   EXPECT_EQ(eng.ReceiveDir(), inbox);
 
@@ -350,7 +351,8 @@ TEST(EngineLifecycle, DeadEndpointsAreProbedMarkedAndForgotten) {
   EXPECT_EQ(gate.maxConcurrentSameEndpoint, 1);
   EXPECT_EQ(endpoint(), aliveEP);
 
-  // The dead mark holds for 90 seconds.
+  // The dead mark holds for 90 seconds, whatever the machine's clock shows meanwhile.
+  clock.StepWall(-std::chrono::hours(1));
   clock.Advance(std::chrono::seconds(89));
   eng.onMDNSPeers(list);
   eng.waitForProbes();

@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <filesystem>
+
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "engine/temp_dir.hpp"
@@ -92,27 +94,79 @@ TEST(Settings, LoadRepairsAndKeepsValuesTable) {
   std::string upperFp = kFpB;
   for (auto& c : upperFp) c = static_cast<char>(std::toupper(static_cast<unsigned char>(c)));
   const std::vector<LoadCase> cases = {
-      {"missing keys mean true", R"({"deviceName":"Desk"})", true, true, "system", "Desk",
-       "/home/u/Downloads/Quornale", {}},
-      {"explicit false stays false", R"({"trustedAutoSave":false,"closeToTray":false})", false,
-       false, "system", "studio", "/home/u/Downloads/Quornale", {}},
-      {"theme with another case is repaired", R"({"themeMode":"Dark"})", true, true, "system",
-       "studio", "/home/u/Downloads/Quornale", {}},
-      {"valid theme kept", R"({"themeMode":"light"})", true, true, "light", "studio",
-       "/home/u/Downloads/Quornale", {}},
-      {"not JSON keeps defaults", "{nope", true, true, "system", "studio",
-       "/home/u/Downloads/Quornale", {}},
+      {"missing keys mean true",
+       R"({"deviceName":"Desk"})",
+       true,
+       true,
+       "system",
+       "Desk",
+       "/home/u/Downloads/Quornale",
+       {}},
+      {"explicit false stays false",
+       R"({"trustedAutoSave":false,"closeToTray":false})",
+       false,
+       false,
+       "system",
+       "studio",
+       "/home/u/Downloads/Quornale",
+       {}},
+      {"theme with another case is repaired",
+       R"({"themeMode":"Dark"})",
+       true,
+       true,
+       "system",
+       "studio",
+       "/home/u/Downloads/Quornale",
+       {}},
+      {"valid theme kept",
+       R"({"themeMode":"light"})",
+       true,
+       true,
+       "light",
+       "studio",
+       "/home/u/Downloads/Quornale",
+       {}},
+      {"not JSON keeps defaults", "{nope", true, true, "system", "studio", "/home/u/Downloads/Quornale", {}},
       {"wrong type keeps defaults entirely",
-       R"({"deviceName":"Other","trustedAutoSave":"no","themeMode":"dark"})", true, true,
-       "system", "studio", "/home/u/Downloads/Quornale", {}},
-      {"blank name and folder keep defaults", R"({"deviceName":"   ","receiveDir":"  "})", true,
-       true, "system", "studio", "/home/u/Downloads/Quornale", {}},
-      {"stored name is cleaned", R"({"deviceName":" My.Mac\\ ","receiveDir":"/data/in "})",
-       true, true, "system", "MyMac", "/data/in ", {}},
-      {"name cleaning to nothing takes the default name", R"({"deviceName":"..."})", true, true,
-       "system", "studio", "/home/u/Downloads/Quornale", {}},
-      {"unknown keys ignored", R"({"future":[1,2],"closeToTray":false})", true, false, "system",
-       "studio", "/home/u/Downloads/Quornale", {}},
+       R"({"deviceName":"Other","trustedAutoSave":"no","themeMode":"dark"})",
+       true,
+       true,
+       "system",
+       "studio",
+       "/home/u/Downloads/Quornale",
+       {}},
+      {"blank name and folder keep defaults",
+       R"({"deviceName":"   ","receiveDir":"  "})",
+       true,
+       true,
+       "system",
+       "studio",
+       "/home/u/Downloads/Quornale",
+       {}},
+      {"stored name is cleaned",
+       R"({"deviceName":" My.Mac\\ ","receiveDir":"/data/in "})",
+       true,
+       true,
+       "system",
+       "MyMac",
+       "/data/in ",
+       {}},
+      {"name cleaning to nothing takes the default name",
+       R"({"deviceName":"..."})",
+       true,
+       true,
+       "system",
+       "studio",
+       "/home/u/Downloads/Quornale",
+       {}},
+      {"unknown keys ignored",
+       R"({"future":[1,2],"closeToTray":false})",
+       true,
+       false,
+       "system",
+       "studio",
+       "/home/u/Downloads/Quornale",
+       {}},
       {"trusted peers normalised, bad ones dropped",
        R"({"trustedPeers":[{"certSha256":" )" + upperFp +
            R"( ","name":"  ","platform":" macOS ","addedAtMilli":42},)"
@@ -120,8 +174,38 @@ TEST(Settings, LoadRepairsAndKeepsValuesTable) {
            std::string(63, 'a') + R"(","name":"short"},{"certSha256":")" + kFpA +
            R"(","name":"A","addedAtMilli":7},{"certSha256":")" + kFpA +
            R"(","name":"A again","addedAtMilli":8}]})",
-       true, true, "system", "studio", "/home/u/Downloads/Quornale",
+       true,
+       true,
+       "system",
+       "studio",
+       "/home/u/Downloads/Quornale",
        {{upper, upper.substr(0, 8), "macOS", 42}, {kFpA, "A", "", 7}, {kFpA, "A again", "", 8}}},
+      {"a time beyond the signed range is a wrong type",
+       R"({"deviceName":"Desk","trustedPeers":[{"certSha256":")" + kFpA +
+           R"(","name":"A","addedAtMilli":18446744073709551615}]})",
+       true,
+       true,
+       "system",
+       "studio",
+       "/home/u/Downloads/Quornale",
+       {}},
+      {"the largest signed time is kept",
+       R"({"trustedPeers":[{"certSha256":")" + kFpA + R"(","name":"A","addedAtMilli":9223372036854775807}]})",
+       true,
+       true,
+       "system",
+       "studio",
+       "/home/u/Downloads/Quornale",
+       {{kFpA, "A", "", INT64_MAX}}},
+      {"Unicode white space is trimmed from names and blank values",
+       "{\"deviceName\":\"\u3000\",\"receiveDir\":\"\u00a0\",\"trustedPeers\":[{\"certSha256\":\"\u3000" +
+           kFpA + "\",\"name\":\"\u3000A\u00a0\",\"platform\":\"\u2002iOS\"}]}",
+       true,
+       true,
+       "system",
+       "studio",
+       "/home/u/Downloads/Quornale",
+       {{kFpA, "A", "iOS", 0}}},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -253,6 +337,10 @@ TEST(TrustList, TrustRulesTable) {
 
   ASSERT_TRUE(trustPeerIn(s, kFpA, "A", "", 200));
   ASSERT_EQ(s.TrustedPeers.size(), 2u);
+  // A name of ideographic spaces is blank: the fingerprint's first digits stand in for it.
+  ASSERT_TRUE(trustPeerIn(s, kFpA, "\u3000\u3000", "\u00a0", 300));
+  EXPECT_EQ(s.TrustedPeers[1], (TrustedPeer{kFpA, "aaaaaaaa", "", 200}));
+  ASSERT_TRUE(trustPeerIn(s, kFpA, "A", "", 200));
 
   struct Check {
     std::string fp;
@@ -286,6 +374,11 @@ TEST(TrustList, DeviceNameForSetterTable) {
       {"Quornale", "Quornale"},
       {"Tab\there", "Tabhere"},
       {std::string(62, 'x') + "é", std::string(62, 'x')},
+      {"\u3000", ""},
+      {"\u3000\u00a0.\u2009", ""},
+      {"\u3000Desk\u00a0", "Desk"},
+      {"\u3000My.\u3000Mac\u202f", "My\u3000Mac"},
+      {std::string(60, 'x') + " \u3000", std::string(60, 'x')},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.in);
@@ -296,8 +389,48 @@ TEST(TrustList, DeviceNameForSetterTable) {
     } else {
       ASSERT_TRUE(r);
       EXPECT_EQ(*r, c.want);
+      // The stored name is what the advertisement announces, never its fallback.
+      EXPECT_EQ(sanitizeInstanceName(c.in, "Fallback"), c.want);
     }
   }
+}
+
+TEST(Settings, ReceiveDirForSetterNeedsAFolderThatTakesFiles) {
+  TempDir dir;
+  testing::writeFile(dir.join("file"), "x");
+  struct Case {
+    std::string path;
+    std::string want;  // the stored path; empty: refused
+  } cases[] = {
+      {dir.join("new/in/here"), dir.join("new/in/here")},
+      {dir.join("a/./b/../c/"), dir.join("a/c")},
+      {dir.join("file") + "/sub", ""},  // a file where a folder should be
+      {"/proc/1", ""},                  // exists, but no file can be made there, not even by root
+      {"/proc/self/new", ""},
+      {"  ", ""},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.path);
+    auto r = receiveDirForSetter(c.path);
+    if (c.want.empty()) {
+      EXPECT_FALSE(r.has_value());
+      continue;
+    }
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(*r, c.want);
+    EXPECT_TRUE(std::filesystem::is_directory(*r));
+    EXPECT_TRUE(std::filesystem::is_empty(*r)) << "the probe file stays behind";
+  }
+  auto proc = receiveDirForSetter("/proc/1");
+  ASSERT_FALSE(proc.has_value());
+  EXPECT_TRUE(proc.error().Text().starts_with("receive folder /proc/1 is not writable: "))
+      << proc.error().Text();
+  const std::string cwd = std::filesystem::current_path().string();
+  std::filesystem::current_path(dir.path());
+  auto rel = receiveDirForSetter("relative/in");
+  std::filesystem::current_path(cwd);
+  ASSERT_TRUE(rel.has_value());
+  EXPECT_EQ(*rel, dir.join("relative/in"));
 }
 
 }  // namespace

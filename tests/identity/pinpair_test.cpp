@@ -267,7 +267,8 @@ TEST(PinPairResponder, AnswersOnlyLiveRegisteredRooms) {
   peer.SendTo(responder->Port(), "  QNPIN1?:" + upper + "\r\n");
   EXPECT_EQ(peer.Receive(), "QNPIN1!:" + room + ":PAYLOAD");  // lowercase room in the reply
 
-  // Still answerable at exactly 120 seconds, gone after 121.
+  // Still answerable at exactly 120 seconds, gone after 121, whatever the machine's clock shows.
+  clock.StepWall(-1h);
   clock.Advance(120s);
   peer.SendTo(responder->Port(), "QNPIN1?:" + room);
   EXPECT_EQ(peer.Receive(), "QNPIN1!:" + room + ":PAYLOAD");

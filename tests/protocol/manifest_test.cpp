@@ -4,6 +4,7 @@
 #include <functional>
 
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 #include "protocol/manifest.hpp"
 #include "protocol/text.hpp"
 
@@ -308,7 +309,7 @@ TEST(NameRules, SegmentAndItemNameFunctions) {
   EXPECT_TRUE(validateManifestItemName("con"));  // device names only matter inside folders
   for (auto stem : {"CON", "prn", "Aux", "nUl", "COM1", "com5", "LPT9", "lpt1"}) EXPECT_TRUE(IsReservedDeviceName(stem));
   for (auto stem : {"", "CO", "CONS", "COM0", "COM", "LPT10", "LPT", "COM\u00b9"}) EXPECT_FALSE(IsReservedDeviceName(stem));
-  EXPECT_EQ(detail::Quote("a\"b\\c\n\x01\u00e9\u00a0\xff"), "\"a\\\"b\\\\c\\n\\x01\u00e9\\u00a0\\xff\"");
+  EXPECT_EQ(Quote("a\"b\\c\n\x01\u00e9\u00a0\xff"), "\"a\\\"b\\\\c\\n\\x01\u00e9\\u00a0\\xff\"");
   EXPECT_EQ(FolderPathKey("Cafe\u0301/\u00c5"), "caf\u00e9/\u00e5");
 }
 

@@ -34,10 +34,18 @@ TEST(HelloPayload, ParserRefusesMalformedPayloads) {
       R"({"senderTs":"1700000000000"})",
       R"({"senderTs":1.7e12})",
       R"({"senderTs":99999999999999999999})",
-      R"({"resume":"yes"})",
       "{\"name\":\"\xc3\x28\"}",
   };
   for (const char* text : bad) EXPECT_FALSE(ParseHello(text)) << text;
+  // "resume" is ignored by the receiver, whatever it holds.
+  for (const char* text : {R"({"mode":"transfer-only-v1","name":"A","resume":"yes"})",
+                           R"({"mode":"transfer-only-v1","name":"A","resume":{"from":3}})",
+                           R"({"mode":"transfer-only-v1","name":"A","resume":7})"}) {
+    auto h = ParseHello(text);
+    ASSERT_TRUE(h) << text;
+    EXPECT_EQ(h->name, "A");
+    EXPECT_FALSE(h->resume);
+  }
   auto minimal = ParseHello(R"({"mode":"guest-v1","invitation":"x","unknown":[1,2],"name":null})");
   ASSERT_TRUE(minimal);
   EXPECT_EQ(minimal->mode, kModeGuest);

@@ -5,6 +5,7 @@
 #include <string>
 
 #include "common/sha256.hpp"
+#include "common/text.hpp"
 
 namespace quornale::receiver {
 namespace {
@@ -156,6 +157,27 @@ TEST_F(AuthorityTest, RedeemIsNotRateLimited) {
   for (int i = 0; i < 4; ++i) (*auth_.OpenTransferOnly("10.3.3.3", "Mac"))->Close();
   auto token = auth_.IssueInvitation();
   EXPECT_TRUE(auth_.Redeem(*token).has_value());
+}
+
+// Invitation lifetimes and rate windows are durations: setting the machine's clock either way
+// neither stretches nor cuts them.
+TEST(AuthorityClock, WindowsIgnoreTheMachineClock) {
+  for (const auto step : {-std::chrono::milliseconds(1h), std::chrono::milliseconds(1h)}) {
+    SCOPED_TRACE(step.count());
+    ManualClock clock;
+    Authority auth(clock.AsClock());
+    auto kept = auth.IssueInvitation();
+    auto lapsed = auth.IssueInvitation();
+    for (int i = 0; i < 4; ++i) (*auth.OpenTransferOnly("10.4.4.4", "Mac"))->Close();
+    clock.StepWall(step);
+    clock.Advance(59s);
+    EXPECT_FALSE(auth.OpenTransferOnly("10.4.4.4", "Mac").has_value());
+    EXPECT_TRUE(auth.Redeem(*kept).has_value());
+    clock.Advance(1s);
+    EXPECT_TRUE(auth.OpenTransferOnly("10.4.4.4", "Mac").has_value());
+    clock.Advance(60s);
+    EXPECT_FALSE(auth.Redeem(*lapsed).has_value());
+  }
 }
 
 TEST(TrimUnicodeSpaceTest, TrimsBothEnds) {

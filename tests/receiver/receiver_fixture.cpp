@@ -27,6 +27,7 @@ void ReceiverTest::SetUp() {
 void ReceiverTest::TearDown() {
   if (rx_) rx_->Close();
   rx_.reset();
+  impl_.reset();
   std::error_code ec;
   fs::remove_all(tmp_, ec);
 }
@@ -34,21 +35,36 @@ void ReceiverTest::TearDown() {
 void ReceiverTest::StartReceiver() {
   if (rx_) rx_->Close();
   rx_.reset();
+  impl_.reset();
   auto r = NewReceiver(
-      "127.0.0.1:0", Identity(), receiveDir_, history_,
-      [this] {
-        std::lock_guard lock(mu_);
-        ++changes_;
-        cv_.notify_all();
-      },
-      [this](const PendingOffer& o) {
-        std::lock_guard lock(mu_);
-        incoming_.push_back(o);
-        cv_.notify_all();
-      },
-      options_);
+      "127.0.0.1:0", Identity(), receiveDir_, history_, [this] { OnChange(); },
+      [this](const PendingOffer& o) { OnIncoming(o); }, options_);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   rx_ = std::move(*r);
+}
+
+void ReceiverTest::StartReceiverImpl() {
+  if (rx_) rx_->Close();
+  rx_.reset();
+  std::filesystem::create_directories(receiveDir_);
+  impl_ = std::make_shared<ReceiverImpl>(
+      Identity(), receiveDir_, history_, [this] { OnChange(); },
+      [this](const PendingOffer& o) { OnIncoming(o); }, options_);
+  auto st = impl_->Start("127.0.0.1:0");
+  ASSERT_TRUE(st.has_value()) << st.error().Text();
+  rx_ = std::make_unique<Receiver>(impl_);
+}
+
+void ReceiverTest::OnChange() {
+  std::lock_guard lock(mu_);
+  ++changes_;
+  cv_.notify_all();
+}
+
+void ReceiverTest::OnIncoming(const PendingOffer& o) {
+  std::lock_guard lock(mu_);
+  incoming_.push_back(o);
+  cv_.notify_all();
 }
 
 std::unique_ptr<TestPeer> ReceiverTest::Control() {

@@ -14,6 +14,7 @@
 #include "protocol/manifest.hpp"
 #include "protocol/messages.hpp"
 #include "receiver/receiver.hpp"
+#include "receiver/receiver_impl.hpp"
 #include "storage/history.hpp"
 #include "test_data.hpp"
 #include "test_peer.hpp"
@@ -38,6 +39,8 @@ class ReceiverTest : public ::testing::Test {
 
   // Starts (or restarts) the receiver with the current options_.
   void StartReceiver();
+  // The same, keeping the receiver's internals in impl_ so that a test can set its hooks.
+  void StartReceiverImpl();
 
   std::unique_ptr<TestPeer> Control();
   std::unique_ptr<TestPeer> Data();
@@ -69,6 +72,8 @@ class ReceiverTest : public ::testing::Test {
                    const std::function<bool(const storage::HistoryRecord&)>& pred,
                    std::chrono::milliseconds timeout = 10s);
   std::vector<PendingOffer> Incoming();
+  void OnChange();
+  void OnIncoming(const PendingOffer& o);
 
   std::filesystem::path tmp_;
   std::string receiveDir_;
@@ -76,6 +81,7 @@ class ReceiverTest : public ::testing::Test {
   ReceiverOptions options_;
   std::shared_ptr<storage::HistoryStore> history_;
   std::unique_ptr<Receiver> rx_;
+  std::shared_ptr<ReceiverImpl> impl_;
   static identity::TLSIdentity& Identity();
 
   std::mutex mu_;

@@ -1,5 +1,6 @@
 // The control channel over real TLS WebSockets on 127.0.0.1: admission, offers, approval, grants
 // and every refusal with its exact code and message.
+#include <atomic>
 #include <thread>
 
 #include "receiver_fixture.hpp"
@@ -422,6 +423,56 @@ TEST_F(ReceiverTest, WatchdogExpiresUnansweredOffer) {
   EXPECT_EQ(HistoryOf(sid)->ErrorMessage,
             "Transfer interrupted or expired. Send again with a new approval.");
   EXPECT_TRUE(rx_->PendingOffers().empty());
+}
+
+// When the session expires between the offer check and its own approval, the user is told the
+// session's refusal, not that the offer changed.
+TEST_F(ReceiverTest, ApprovalAnswersWithTheSessionsOwnRefusal) {
+  options_.watchdogInterval = 1h;
+  // The first monotonic reading after arming lets two minutes pass behind it.
+  auto jump = std::make_shared<std::atomic<bool>>(false);
+  options_.clock = Clock([this] { return clock_.Now(); },
+                         [this, jump] {
+                           const MonoTime t = clock_.MonoNow();
+                           if (jump->exchange(false)) clock_.Advance(121s);
+                           return t;
+                         });
+  StartReceiver();
+  auto c = Control();
+  const std::string sid = Hello(*c);
+  const std::string digest = Offer(*c, FileManifest("a.txt", "abc"));
+  jump->store(true);
+  auto st = rx_->Approve(sid, digest, ConflictDecision::KeepBoth);
+  ASSERT_FALSE(st.has_value());
+  EXPECT_EQ(st.error().Text(), "PERMISSION_DENIED: Temporary transfer permission denied");
+}
+
+// A failing random source is answered as an error; the process goes on. Identifiers, which only
+// have to be unique, are still made.
+TEST_F(ReceiverTest, RandomSourceFailureIsAnsweredNotFatal) {
+  StartReceiver();
+  auto m = FileManifest("a.txt", "abc");
+  auto c = Control();
+  const std::string sid = Hello(*c);
+  const std::string digest = Offer(*c, m);
+  ASSERT_TRUE(rx_->Approve(sid, digest, ConflictDecision::KeepBoth).has_value());
+  struct Restore {
+    ~Restore() { SetRandomSourceFailingForTest(false); }
+  } restore;
+  SetRandomSourceFailingForTest(true);
+  ExpectRefused(c->Call("transfer.start", testing::BindingPayload(m.transferId, digest)),
+                {"INTERNAL_ERROR", "random failure"}, "file token");
+  auto invitation = rx_->IssueInvitation();
+  ASSERT_FALSE(invitation.has_value());
+  EXPECT_EQ(invitation.error().Text(), "cryptographic random source failed");
+  auto other = Control();
+  const std::string otherSid = Hello(*other);
+  EXPECT_EQ(otherSid.size(), 36u);
+  EXPECT_NE(otherSid, sid);
+  SetRandomSourceFailingForTest(false);
+  auto d = OpenData(Start(*c, m, digest), m, digest);
+  SendStream(*d, "abc");
+  EndAndExpectAck(*d, 3);
 }
 
 TEST_F(ReceiverTest, ReceivedTextsAndReceiveDirSetting) {

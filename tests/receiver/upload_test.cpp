@@ -1,5 +1,6 @@
 // The data channel end to end: streamed uploads, verification, the commit with its conflict rules
 // and rollback, every close reason, and the receive folder left untouched by any failure.
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -44,6 +45,16 @@ bool NoStagingLeft(const std::string& dir) {
     if (e.path().filename().string().starts_with(".quornale-staging-")) return false;
   }
   return true;
+}
+
+// Every entry below root: relative path -> content, or "/" for a directory.
+std::map<std::string, std::string> Tree(const fs::path& root) {
+  std::map<std::string, std::string> out;
+  for (const auto& e : fs::recursive_directory_iterator(root)) {
+    const std::string rel = fs::relative(e.path(), root).string();
+    out[rel] = e.is_directory() ? "/" : ReadAll(e.path());
+  }
+  return out;
 }
 
 TEST_F(ReceiverTest, FiveMiBFileAcksEveryTwoMiBAndCompletes) {
@@ -448,6 +459,19 @@ TEST_F(ReceiverTest, ClosingTheControlChannelMidStreamInterrupts) {
 
 TEST_F(ReceiverTest, QuittingMidUploadRecordsReceiverStopped) {
   StartReceiver();
+  // A receive that completed a moment ago and an offer the user declined: both still within
+  // their grace period, so quitting finds them registered and not yet revoked.
+  auto done = FileManifest("done.txt", "complete");
+  auto c1 = Control();
+  std::string doneSid, doneDigest;
+  auto d1 = OpenData(Prepare(*c1, done, doneSid, doneDigest), done, doneDigest);
+  SendStream(*d1, "complete");
+  EndAndExpectAck(*d1, 8);
+  auto c2 = Control();
+  const std::string declinedSid = Hello(*c2);
+  Offer(*c2, FileManifest("no.txt", "no"));
+  rx_->Reject(declinedSid);
+
   const std::string content = Pattern(3 << 20);
   auto m = FileManifest("partial.bin", content);
   auto c = Control();
@@ -461,6 +485,65 @@ TEST_F(ReceiverTest, QuittingMidUploadRecordsReceiverStopped) {
   EXPECT_EQ(rec->ErrorMessage, "Receiver stopped");
   EXPECT_TRUE(d->WaitClosed());
   EXPECT_TRUE(NoStagingLeft(receiveDir_));
+  // Only the unfinished receive is marked stopped; the others keep their own outcome.
+  struct Want {
+    std::string sid, state;
+  };
+  for (const Want& w : {Want{doneSid, "COMPLETED"}, Want{declinedSid, "REJECTED"}}) {
+    auto r = HistoryOf(w.sid);
+    ASSERT_TRUE(r.has_value()) << w.state;
+    EXPECT_EQ(r->State, w.state);
+    EXPECT_EQ(r->ErrorMessage, "") << w.state;
+  }
+}
+
+// A data channel that fails just as the receiver stops still leaves exactly one ended record:
+// the failure's own, since it ended the binding before the receiver's shutdown reached it.
+TEST_F(ReceiverTest, FailureWhileStoppingKeepsItsRecord) {
+  StartReceiverImpl();
+  const std::string content = Pattern(3 << 20);
+  auto m = FileManifest("partial.bin", content);
+  auto c = Control();
+  std::string sid, digest;
+  auto d = OpenData(Prepare(*c, m, sid, digest), m, digest);
+  SendStream(*d, content.substr(0, 2 << 20));
+  impl_->testHooks.afterStopSignal = [&] {
+    ASSERT_TRUE(d->SendBinary(testing::Frame(1, 0, AsBytes(std::string_view(content).substr(0, 4)))));
+    ExpectPolicyClose(*d, "out-of-sequence QNFT offset");
+  };
+  rx_->Close();
+  impl_->testHooks.afterStopSignal = nullptr;
+  auto rec = HistoryOf(sid);
+  ASSERT_TRUE(rec.has_value());
+  EXPECT_EQ(rec->State, "FAILED");
+  EXPECT_EQ(rec->ErrorMessage, "Transfer failed before completion.");
+  EXPECT_EQ(rec->ConfirmedBytes, 2 << 20);
+}
+
+// Session lifetimes follow the monotonic clock: setting the machine's clock back an hour after
+// the hello does not keep an upload alive past its ten minutes, and setting it forward does not
+// end it early.
+TEST_F(ReceiverTest, SessionLifetimeIgnoresTheMachineClock) {
+  options_.watchdogInterval = 20ms;
+  StartReceiver();
+  for (const auto step : {-std::chrono::milliseconds(1h), std::chrono::milliseconds(1h)}) {
+    SCOPED_TRACE(step.count());
+    const std::string content = Pattern(3 << 20);
+    auto m = FileManifest("slow.bin", content);
+    auto c = Control();
+    std::string sid, digest;
+    auto d = OpenData(Prepare(*c, m, sid, digest), m, digest);
+    ASSERT_TRUE(d->SendBinary(testing::Frame(1, 0, AsBytes(std::string_view(content).substr(0, 1 << 20)))));
+    clock_.StepWall(step);
+    clock_.Advance(599s);
+    auto status = c->Call("transfer.status", testing::BindingPayload(m.transferId, digest));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(protocol::ParseStatusReply(status->payload)->state, "APPROVED");
+    clock_.Advance(1s);
+    ASSERT_TRUE(d->WaitClosed());
+    ASSERT_TRUE(WaitHistoryState(sid, "INTERRUPTED"));
+    c->Close();
+  }
 }
 
 TEST_F(ReceiverTest, ExpiryCutsOffARunningUpload) {
@@ -512,6 +595,125 @@ TEST_F(ReceiverTest, LeftoverStagingFoldersAreRemovedAndNothingElse) {
   mk(other / ".quornale-staging-abcd", 0700);
   ASSERT_TRUE(rx_->SetReceiveDir(other.string()).has_value());
   EXPECT_FALSE(fs::exists(other / ".quornale-staging-abcd"));
+}
+
+// A receive-folder change sweeps leftover staging folders; an upload that starts while the sweep
+// runs keeps its own and completes.
+TEST_F(ReceiverTest, FolderChangeSweepSparesAnUploadStartingMeanwhile) {
+  StartReceiverImpl();
+  auto m = FileManifest("during.txt", "kept");
+  auto c = Control();
+  std::string sid, digest;
+  const std::string token = Prepare(*c, m, sid, digest);
+  std::unique_ptr<TestPeer> d;
+  impl_->testHooks.beforeStagingScan = [&] {
+    d = OpenData(token, m, digest);
+    const auto deadline = std::chrono::steady_clock::now() + 10s;
+    while (NoStagingLeft(receiveDir_) && std::chrono::steady_clock::now() < deadline) {
+      std::unique_lock lock(mu_);
+      cv_.wait_for(lock, 5ms);
+    }
+    ASSERT_FALSE(NoStagingLeft(receiveDir_)) << "the upload never created its staging folder";
+  };
+  ASSERT_TRUE(rx_->SetReceiveDir(receiveDir_).has_value());
+  impl_->testHooks.beforeStagingScan = nullptr;
+  ASSERT_NE(d, nullptr);
+  SendStream(*d, "kept");
+  EndAndExpectAck(*d, 4);
+  EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "during.txt"), "kept");
+  EXPECT_TRUE(NoStagingLeft(receiveDir_));
+}
+
+// Staging holds open only the item being written, so many items arrive under a soft limit of
+// 256 open files: a batch of a thousand small files and a folder of five thousand entries.
+TEST_F(ReceiverTest, ManyItemsArriveUnderALowOpenFileLimit) {
+  rlimit saved{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &saved), 0);
+  struct Restore {
+    rlimit lim;
+    ~Restore() { ::setrlimit(RLIMIT_NOFILE, &lim); }
+  } restore{saved};
+  rlimit low = saved;
+  low.rlim_cur = std::min<rlim_t>(256, saved.rlim_max);
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  options_.syncOnCommit = false;  // the descriptors are the point here, not the flushes
+  StartReceiver();
+  auto transfer = [&](const protocol::Manifest& m, const std::string& stream) {
+    auto c = Control();
+    std::string sid, digest;
+    auto d = OpenData(Prepare(*c, m, sid, digest), m, digest);
+    ASSERT_NE(d, nullptr);
+    SendStream(*d, stream);
+    EndAndExpectAck(*d, static_cast<int64_t>(stream.size()));
+    EXPECT_TRUE(WaitHistoryState(sid, "COMPLETED"));
+  };
+
+  std::vector<protocol::Manifest> files;
+  std::string stream;
+  for (int i = 0; i < 1000; ++i) {
+    const std::string content = "item " + std::to_string(i);
+    files.push_back(FileManifest("f" + std::to_string(1000 + i) + ".txt", content));
+    stream += content;
+  }
+  transfer(BatchManifest(files, stream), stream);
+  size_t landed = 0;
+  for (const auto& e : fs::directory_iterator(receiveDir_)) landed += e.is_regular_file() ? 1 : 0;
+  EXPECT_EQ(landed, 1000u);
+  EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "f1999.txt"), "item 999");
+
+  std::vector<FolderFile> entries;  // 50 folders of 99 files: 5000 entries
+  for (int d = 0; d < 50; ++d) {
+    const std::string dir = "d" + std::to_string(10 + d);
+    entries.push_back({dir, true, ""});
+    for (int f = 0; f < 99; ++f)
+      entries.push_back({dir + "/" + std::to_string(100 + f), false, dir + std::to_string(f)});
+  }
+  std::string folderStream;
+  auto folder = FolderManifest("Many", entries, &folderStream);
+  transfer(folder, folderStream);
+  EXPECT_EQ(Tree(fs::path(receiveDir_) / "Many").size(), 5000u);
+  EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "Many" / "d59" / "198"), "d5998");
+  EXPECT_TRUE(NoStagingLeft(receiveDir_));
+}
+
+// A listing names parents by their comparison key (NFC, lower case): every entry lands below the
+// directory actually created for its parent, on a file system that tells case and forms apart.
+TEST_F(ReceiverTest, FolderEntriesFindTheirParentByItsKey) {
+  options_.authority.maxRequestsPerSource = 100;
+  options_.authority.maxRequestsPerWindow = 100;
+  StartReceiver();
+  struct Case {
+    std::string name;
+    std::vector<FolderFile> entries;
+    std::map<std::string, std::string> want;
+  };
+  const std::string nfc = "caf\xc3\xa9", nfd = "cafe\xcc\x81";
+  const std::vector<Case> cases = {
+      {"CaseParent", {{"A", true, ""}, {"a/x.txt", false, "x"}}, {{"A", "/"}, {"A/x.txt", "x"}}},
+      {"EmptyUnderCaseTwin",
+       {{"Docs", true, ""}, {"DOCS/empty.txt", false, ""}, {"docs/Sub", true, ""}},
+       {{"Docs", "/"}, {"Docs/empty.txt", ""}, {"Docs/Sub", "/"}}},
+      {"DecomposedChild",
+       {{nfc, true, ""}, {nfd + "/y.txt", false, "y"}},
+       {{nfc, "/"}, {nfc + "/y.txt", "y"}}},
+      {"Nested",
+       {{"Top", true, ""},
+        {"top/Sub", true, ""},
+        {"TOP/SUB/z.txt", false, "zz"},
+        {"tOp/sUb/" + nfd, true, ""}},
+       {{"Top", "/"}, {"Top/Sub", "/"}, {"Top/Sub/z.txt", "zz"}, {"Top/Sub/" + nfd, "/"}}},
+  };
+  for (const auto& tc : cases) {
+    SCOPED_TRACE(tc.name);
+    std::string stream;
+    auto m = FolderManifest(tc.name, tc.entries, &stream);
+    auto c = Control();
+    std::string sid, digest;
+    auto d = OpenData(Prepare(*c, m, sid, digest), m, digest);
+    SendStream(*d, stream);
+    EndAndExpectAck(*d, static_cast<int64_t>(stream.size()));
+    EXPECT_EQ(Tree(fs::path(receiveDir_) / tc.name), tc.want);
+  }
 }
 
 // Names from the network never reach outside the staging folder or the receive folder.

@@ -430,7 +430,7 @@ TEST_F(Hostile, FileTokensAreOneTimeBoundAndShortLived) {
     std::string text;
   };
   const std::vector<Case> forged = {
-      {"forged token", FileHandshakeText(NewToken(), m.transferId, digest)},
+      {"forged token", FileHandshakeText(NewToken().value(), m.transferId, digest)},
       {"upper-case token", FileHandshakeText(Upper(token), m.transferId, digest)},
       {"token of another transfer", FileHandshakeText(token2, m.transferId, digest)},
   };
@@ -481,7 +481,7 @@ TEST_F(Hostile, SpentForgedAndExpiredInvitationsAreRefused) {
   auto token = h.rx->IssueInvitation();
   ASSERT_TRUE(token.has_value()) << token.error().Text();
 
-  for (const std::string& bad : {NewToken(), Upper(*token), token->substr(1), std::string()}) {
+  for (const std::string& bad : {NewToken().value(), Upper(*token), token->substr(1), std::string()}) {
     SCOPED_TRACE(bad);
     auto p = h.Control();
     ExpectError(p->Call("device.hello", GuestHello(bad, "Guest")), kCode, kMsg);

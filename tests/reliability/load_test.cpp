@@ -190,9 +190,8 @@ TEST_F(Load, AdmissionCapsHoldUnderConcurrentHellos) {
   });
   EXPECT_EQ(Admitted(guests), 4u);
   // Now nobody else gets in, guest or not.
-  auto late = Concurrently(2, [&](size_t i) {
-    return HelloFrom(Source(6, static_cast<int>(i)), i ? NewToken() : "");
-  });
+  auto late = Concurrently(
+      2, [&](size_t i) { return HelloFrom(Source(6, static_cast<int>(i)), i ? NewToken().value() : ""); });
   EXPECT_EQ(Admitted(late), 0u);
   ExpectRefusals(late, kSessionCap);
   EXPECT_EQ(h.rx->PendingOffers().size(), 8u);

@@ -117,6 +117,19 @@ TEST_F(Client, HelloPayloads) {
                                         FromMillis(proof.senderTs), nullptr);
   ASSERT_TRUE(fp);
   EXPECT_EQ(*fp, sender->CertSHA256Hex);
+
+  // Unicode white space is blank too: no guest name, and the endpoint labels the record.
+  FakeReceiver spaceFake(receiverId, script);
+  auto spaced = Target(spaceFake);
+  spaced.Invitation = std::string(64, 'b');
+  spaced.PeerName = "\u3000\u00a0";
+  ASSERT_TRUE(SendItems(nullptr, nullptr, "\u3000", {*PrepareTextDraftItem("x")}, history.get(), spaced,
+                        nullptr, opts));
+  auto blank = ParseJson(spaceFake.Requests().at(0).payload);
+  ASSERT_TRUE(blank);
+  EXPECT_FALSE(blank->contains("name"));
+  ASSERT_TRUE(Record().has_value());
+  EXPECT_EQ(Record()->PeerName, "127.0.0.1:" + std::to_string(spaceFake.Port()));
 }
 
 TEST_F(Client, ReplyChecksAndTheirRecords) {
@@ -132,42 +145,131 @@ TEST_F(Client, ReplyChecksAndTheirRecords) {
   dir.Mkdir("folder");
   auto folder = *PrepareDraftItem(dir / "folder");
   std::vector<Case> cases = {
-      {"hello refused", [](FakeScript& s) { s.helloError = protocol::RPCError{"RATE_LIMITED", "Temporary request limit reached; try again later", ""}; },
-       {text}, "RATE_LIMITED: Temporary request limit reached; try again later", "", ""},
-      {"no scope", [](FakeScript& s) { s.helloScope.reset(); }, {text},
-       "receiver returned unexpected transfer scope", "", ""},
-      {"no folders", [](FakeScript& s) { s.helloFolders = false; }, {folder},
-       "receiving device does not support folder transfers", "", ""},
-      {"status digest", [](FakeScript& s) { s.statusWrongDigest = true; }, {text},
-       "invalid receiver status response", "FAILED", "Invalid receiver status"},
-      {"completed while waiting", [](FakeScript& s) { s.statusStates = {"AWAITING_APPROVAL", "COMPLETED"}; },
-       {text}, "unexpected receiver state \"COMPLETED\"", "FAILED", "Unexpected state COMPLETED"},
-      {"declined", [](FakeScript& s) { s.statusStates = {"DECLINED"}; }, {text},
-       "declined by receiver", "REJECTED", "Declined by receiver"},
-      {"rejected", [](FakeScript& s) { s.statusStates = {"REJECTED"}; }, {text},
-       "declined by receiver", "REJECTED", "Declined by receiver"},
-      {"expired", [](FakeScript& s) { s.statusStates = {"AWAITING_APPROVAL", "EXPIRED"}; }, {text},
-       "offer expired on receiver", "INTERRUPTED", "Offer expired"},
-      {"cancelled there", [](FakeScript& s) { s.statusStates = {"CANCELLED"}; }, {text},
-       "transfer cancelled", "CANCELLED", "Cancelled"},
-      {"grant past the end", [](FakeScript& s) { s.editGrant = [](protocol::Grant& g) { g.acceptedOffset = 6; }; },
-       {text}, "invalid file grant from receiver", "FAILED", "Invalid file grant"},
-      {"grant negative", [](FakeScript& s) { s.editGrant = [](protocol::Grant& g) { g.acceptedOffset = -1; }; },
-       {text}, "invalid file grant from receiver", "FAILED", "Invalid file grant"},
-      {"grant other transfer", [](FakeScript& s) { s.editGrant = [](protocol::Grant& g) { g.transferId = "x"; }; },
-       {text}, "invalid file grant from receiver", "FAILED", "Invalid file grant"},
-      {"grant mode", [](FakeScript& s) { s.editGrant = [](protocol::Grant& g) { g.mode = "transfer-only-v1"; }; },
-       {text}, "invalid file grant from receiver", "FAILED", "Invalid file grant"},
-      {"chunk size", [](FakeScript& s) { s.editHandshakeReply = [](protocol::FileHandshakeReply& r) { r.chunkSize = 65536; }; },
-       {text}, "receiving device refused file channel", "FAILED", "Receiver rejected /file channel"},
-      {"not ok", [](FakeScript& s) { s.editHandshakeReply = [](protocol::FileHandshakeReply& r) { r.ok = false; }; },
-       {text}, "receiving device refused file channel", "FAILED", "Receiver rejected /file channel"},
-      {"offset differs from grant", [](FakeScript& s) { s.editHandshakeReply = [](protocol::FileHandshakeReply& r) { r.acceptedOffset = 1; }; },
-       {text}, "receiving device refused file channel", "FAILED", "Receiver rejected /file channel"},
-      {"text ack", [](FakeScript& s) { s.ackMode = FakeScript::AckMode::TextAck; }, {text},
-       "expected binary ACK frame", "INTERRUPTED", "expected binary ACK frame"},
-      {"wrong END_ACK", [](FakeScript& s) { s.ackMode = FakeScript::AckMode::WrongEndAck; }, {text},
-       "invalid END_ACK from receiver", "FAILED", "Invalid END_ACK"},
+      {"hello refused",
+       [](FakeScript& s) {
+         s.helloError =
+             protocol::RPCError{"RATE_LIMITED", "Temporary request limit reached; try again later", ""};
+       },
+       {text},
+       "RATE_LIMITED: Temporary request limit reached; try again later",
+       "",
+       ""},
+      {"no scope",
+       [](FakeScript& s) { s.helloScope.reset(); },
+       {text},
+       "receiver returned unexpected transfer scope",
+       "",
+       ""},
+      {"no folders",
+       [](FakeScript& s) { s.helloFolders = false; },
+       {folder},
+       "receiving device does not support folder transfers",
+       "",
+       ""},
+      {"status digest",
+       [](FakeScript& s) { s.statusWrongDigest = true; },
+       {text},
+       "invalid receiver status response",
+       "FAILED",
+       "Invalid receiver status"},
+      {"completed while waiting",
+       [](FakeScript& s) {
+         s.statusStates = {"AWAITING_APPROVAL", "COMPLETED"};
+       },
+       {text},
+       "unexpected receiver state \"COMPLETED\"",
+       "FAILED",
+       "Unexpected state COMPLETED"},
+      {"odd state quoted",
+       [](FakeScript& s) { s.statusStates = {"ODD\x01\xc2\xa0"}; },
+       {text},
+       "unexpected receiver state \"ODD\\x01\\u00a0\"",
+       "FAILED",
+       "Unexpected state ODD\x01\xc2\xa0"},
+      {"declined",
+       [](FakeScript& s) { s.statusStates = {"DECLINED"}; },
+       {text},
+       "declined by receiver",
+       "REJECTED",
+       "Declined by receiver"},
+      {"rejected",
+       [](FakeScript& s) { s.statusStates = {"REJECTED"}; },
+       {text},
+       "declined by receiver",
+       "REJECTED",
+       "Declined by receiver"},
+      {"expired",
+       [](FakeScript& s) {
+         s.statusStates = {"AWAITING_APPROVAL", "EXPIRED"};
+       },
+       {text},
+       "offer expired on receiver",
+       "INTERRUPTED",
+       "Offer expired"},
+      {"cancelled there",
+       [](FakeScript& s) { s.statusStates = {"CANCELLED"}; },
+       {text},
+       "transfer cancelled",
+       "CANCELLED",
+       "Cancelled"},
+      {"grant past the end",
+       [](FakeScript& s) { s.editGrant = [](protocol::Grant& g) { g.acceptedOffset = 6; }; },
+       {text},
+       "invalid file grant from receiver",
+       "FAILED",
+       "Invalid file grant"},
+      {"grant negative",
+       [](FakeScript& s) { s.editGrant = [](protocol::Grant& g) { g.acceptedOffset = -1; }; },
+       {text},
+       "invalid file grant from receiver",
+       "FAILED",
+       "Invalid file grant"},
+      {"grant other transfer",
+       [](FakeScript& s) { s.editGrant = [](protocol::Grant& g) { g.transferId = "x"; }; },
+       {text},
+       "invalid file grant from receiver",
+       "FAILED",
+       "Invalid file grant"},
+      {"grant mode",
+       [](FakeScript& s) { s.editGrant = [](protocol::Grant& g) { g.mode = "transfer-only-v1"; }; },
+       {text},
+       "invalid file grant from receiver",
+       "FAILED",
+       "Invalid file grant"},
+      {"chunk size",
+       [](FakeScript& s) {
+         s.editHandshakeReply = [](protocol::FileHandshakeReply& r) { r.chunkSize = 65536; };
+       },
+       {text},
+       "receiving device refused file channel",
+       "FAILED",
+       "Receiver rejected /file channel"},
+      {"not ok",
+       [](FakeScript& s) { s.editHandshakeReply = [](protocol::FileHandshakeReply& r) { r.ok = false; }; },
+       {text},
+       "receiving device refused file channel",
+       "FAILED",
+       "Receiver rejected /file channel"},
+      {"offset differs from grant",
+       [](FakeScript& s) {
+         s.editHandshakeReply = [](protocol::FileHandshakeReply& r) { r.acceptedOffset = 1; };
+       },
+       {text},
+       "receiving device refused file channel",
+       "FAILED",
+       "Receiver rejected /file channel"},
+      {"text ack",
+       [](FakeScript& s) { s.ackMode = FakeScript::AckMode::TextAck; },
+       {text},
+       "expected binary ACK frame",
+       "INTERRUPTED",
+       "expected binary ACK frame"},
+      {"wrong END_ACK",
+       [](FakeScript& s) { s.ackMode = FakeScript::AckMode::WrongEndAck; },
+       {text},
+       "invalid END_ACK from receiver",
+       "FAILED",
+       "Invalid END_ACK"},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);

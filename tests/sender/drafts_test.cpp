@@ -245,6 +245,9 @@ TEST(BuildPreparedManifest, Failures) {
   DraftItem odd = *PrepareTextDraftItem("x");
   odd.Kind = "link";
   EXPECT_EQ(buildPreparedManifest(nullptr, {odd}).error().Text(), "unsupported draft kind \"link\"");
+  odd.Kind = "li\x01nk\xc2\xa0\xff";  // quoted as the system quotes, not as JSON would
+  EXPECT_EQ(buildPreparedManifest(nullptr, {odd}).error().Text(),
+            "unsupported draft kind \"li\\x01nk\\u00a0\\xff\"");
 
   DraftItem badText = *PrepareTextDraftItem("x");
   badText.TextBody = "\xff";

@@ -370,6 +370,37 @@ TEST(HistoryTrash, MovesReceivedFilesIntoTheVault) {
   EXPECT_EQ(store->Get("0b1e-id")->TrashedAtMilli, kStart + 5000);
 }
 
+// When the history file cannot be written after the files moved, the caller learns both: the
+// files are in the trash, and the write failed.
+TEST(HistoryTrash, AFailedWriteAfterTheMoveStillReportsTheMove) {
+  Fixture f;
+  auto store = f.Open();
+  WriteText(f.recv + "/photo.jpg", "jpeg");
+  WriteText(f.recv + "/note.txt", "note");
+  ASSERT_TRUE(store->Save(Received("first", {FileItem("t1", "photo.jpg", f.recv + "/photo.jpg")})));
+  ASSERT_TRUE(store->Save(Received("second", {FileItem("t2", "note.txt", f.recv + "/note.txt")})));
+  ASSERT_TRUE(store->Save(Received("gone", {FileItem("t3", "x.txt", f.recv + "/x.txt")})));
+  // A folder where the temporary file must go makes every write fail, for root too.
+  ASSERT_TRUE(MkdirAll(f.file() + ".tmp", 0700));
+  bool moved = false;
+  auto st = store->DeleteOrTrash("first", moved);
+  EXPECT_FALSE(st.has_value());
+  EXPECT_TRUE(moved);
+  EXPECT_FALSE(Exists(f.recv + "/photo.jpg"));
+  EXPECT_EQ(ReadText(f.vault() + "/first/0/photo.jpg"), "jpeg");
+  EXPECT_TRUE(store->Get("first")->InTrash());
+  // The single-result form says the same in its error.
+  auto r = store->DeleteOrTrash("second");
+  ASSERT_FALSE(r.has_value());
+  EXPECT_TRUE(r.error().Text().starts_with("moved to the trash, but the history could not be saved: "))
+      << r.error().Text();
+  EXPECT_EQ(ReadText(f.vault() + "/second/0/note.txt"), "note");
+  // Forgetting a record whose files are gone is no move, also when the write fails.
+  moved = true;
+  EXPECT_FALSE(store->DeleteOrTrash("gone", moved).has_value());
+  EXPECT_FALSE(moved);
+}
+
 TEST(HistoryTrash, DeletesRecordsWithoutFilesToMove) {
   Fixture f;
   auto store = f.Open();
