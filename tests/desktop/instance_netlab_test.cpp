@@ -14,6 +14,8 @@
 #include <fstream>
 #include <thread>
 
+#include <xcb/xcb.h>
+
 #include "engine/owner.hpp"
 #include "netlab/netlab.hpp"
 
@@ -317,6 +319,128 @@ TEST_F(InstanceLab, SigtermEndsAnUnfinishedReceiveInTheHistory) {
   ASSERT_TRUE(hist && hist->exitCode == 0) << (hist ? hist->output : hist.error().Text());
   EXPECT_NE(hist->output.find("\"direction\":\"receive\""), std::string::npos) << hist->output;
   EXPECT_NE(hist->output.find("\"state\":\"INTERRUPTED\""), std::string::npos) << hist->output;
+}
+
+// Without $XDG_RUNTIME_DIR the socket lives in the configuration folder, and the hand-over works
+// the same.
+TEST_F(InstanceLab, HandOverWithoutRuntimeDir) {
+  auto noRuntime = [&](std::vector<std::string> v) {
+    v.erase(std::find(v.begin(), v.end(), "XDG_RUNTIME_DIR=" + run()));
+    v.insert(v.begin() + 3, {"-u", "XDG_RUNTIME_DIR"});  // after "env -C DIR", before the assignments
+    return v;
+  };
+  makeFile("late.txt");
+  auto first = lab_->Spawn(0, noRuntime(app({})));
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(waitForOutput(*first, "quornale: state window=shown")) << first->Output();
+  auto second = lab_->Exec(0, noRuntime(app({"late.txt"})), std::chrono::seconds(60));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->exitCode, 0) << second->output;
+  EXPECT_EQ(second->output, "");
+  EXPECT_TRUE(waitForOutput(*first, "tab=send drafts=1")) << first->Output();
+  bool inFolder = false;
+  for (const auto& e : fs::directory_iterator(configDir())) inFolder |= fs::is_socket(e.status());
+  EXPECT_TRUE(inFolder);
+  quit(*first);
+}
+
+xcb_atom_t internAtom(xcb_connection_t* c, const std::string& name) {
+  auto* r = xcb_intern_atom_reply(c, xcb_intern_atom(c, 0, static_cast<uint16_t>(name.size()), name.c_str()),
+                                  nullptr);
+  const xcb_atom_t a = r ? r->atom : 0;
+  std::free(r);
+  return a;
+}
+
+// On X11 a launch that hands over ends the launcher's startup feedback itself ("remove" to the
+// root window), and the running app marks its window with the launch's startup id.
+TEST_F(InstanceLab, X11LaunchEndsItsStartupFeedbackAndMarksTheWindow) {
+  if (!fs::exists("/usr/bin/Xvfb")) GTEST_SKIP() << "Xvfb not installed";
+  const std::string display = ":" + std::to_string(100 + getpid() % 40);
+  auto xvfb = lab_->Spawn(0, {"Xvfb", display, "-nolisten", "tcp", "-screen", "0", "1024x768x24"});
+  ASSERT_TRUE(xvfb) << xvfb.error().Text();
+  const std::string sock = "/tmp/.X11-unix/X" + display.substr(1);
+  const auto t0 = Clock::now();
+  while (!fs::exists(sock) && xvfb->Running() && Clock::now() - t0 < std::chrono::seconds(30))
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  ASSERT_TRUE(fs::exists(sock)) << xvfb->Output();
+
+  auto onX = [&](std::vector<std::string> v, const std::string& startupId) {
+    v.erase(std::find(v.begin(), v.end(), "QT_QPA_PLATFORM=offscreen"));
+    auto at = std::find(v.begin(), v.end(), kApp);
+    at = v.insert(at, {"QT_QPA_PLATFORM=xcb", "DISPLAY=" + display});
+    if (!startupId.empty()) v.insert(at, "DESKTOP_STARTUP_ID=" + startupId);
+    return v;
+  };
+  auto first = lab_->Spawn(0, onX(app({}), ""));
+  ASSERT_TRUE(first) << first.error().Text();
+  ASSERT_TRUE(waitForOutput(*first, "quornale: state window=shown")) << first->Output();
+
+  // The test listens on the root window like a launcher does.
+  xcb_connection_t* c = xcb_connect(display.c_str(), nullptr);
+  ASSERT_FALSE(xcb_connection_has_error(c));
+  xcb_window_t root = xcb_setup_roots_iterator(xcb_get_setup(c)).data->root;
+  const uint32_t mask = XCB_EVENT_MASK_PROPERTY_CHANGE;
+  xcb_change_window_attributes(c, root, XCB_CW_EVENT_MASK, &mask);
+  xcb_flush(c);
+  const xcb_atom_t begin = internAtom(c, "_NET_STARTUP_INFO_BEGIN");
+  const xcb_atom_t more = internAtom(c, "_NET_STARTUP_INFO");
+  const xcb_atom_t startupIdAtom = internAtom(c, "_NET_STARTUP_ID");
+
+  const std::string id = "quornale-test-launch_TIME4242";
+  auto second = lab_->Exec(0, onX(app({}), id), std::chrono::seconds(60));
+  ASSERT_TRUE(second) << second.error().Text();
+  EXPECT_EQ(second->exitCode, 0) << second->output;
+  EXPECT_EQ(second->output, "");
+
+  std::string message;
+  bool complete = false;
+  const auto deadline = Clock::now() + std::chrono::seconds(20);
+  while (!complete && Clock::now() < deadline) {
+    xcb_generic_event_t* ev = xcb_poll_for_event(c);
+    if (!ev) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+      continue;
+    }
+    if ((ev->response_type & 0x7f) == XCB_CLIENT_MESSAGE) {
+      auto* cm = reinterpret_cast<xcb_client_message_event_t*>(ev);
+      if (cm->type == begin) message.clear();
+      if (cm->type == begin || cm->type == more) {
+        for (int i = 0; i < 20 && !complete; ++i) {
+          if (cm->data.data8[i] == 0)
+            complete = true;
+          else
+            message += static_cast<char>(cm->data.data8[i]);
+        }
+      }
+    }
+    std::free(ev);
+  }
+  EXPECT_TRUE(complete);
+  EXPECT_EQ(message, "remove: ID=" + id);
+
+  // The running app's window carries the id (its time lets a window manager give it focus).
+  bool marked = false;
+  const auto until = Clock::now() + std::chrono::seconds(20);
+  while (!marked && Clock::now() < until) {
+    auto* tree = xcb_query_tree_reply(c, xcb_query_tree(c, root), nullptr);
+    ASSERT_TRUE(tree);
+    xcb_window_t* kids = xcb_query_tree_children(tree);
+    for (int i = 0; i < xcb_query_tree_children_length(tree) && !marked; ++i) {
+      auto* prop = xcb_get_property_reply(
+          c, xcb_get_property(c, 0, kids[i], startupIdAtom, XCB_ATOM_ANY, 0, 256), nullptr);
+      if (prop && xcb_get_property_value_length(prop) > 0)
+        marked = std::string(static_cast<const char*>(xcb_get_property_value(prop)),
+                             static_cast<size_t>(xcb_get_property_value_length(prop))) == id;
+      std::free(prop);
+    }
+    std::free(tree);
+    if (!marked) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(marked);
+  xcb_disconnect(c);
+  quit(*first);
+  xvfb->Kill(15);
 }
 
 }  // namespace

@@ -335,10 +335,13 @@ void IntegrationTest::trayLabelsAndBadgeFromRealOffers() {
   actions.showWindow = [&] { ++shown; };
   TrayController tray(eng, actions);
   const int port = eng->LANStatus().port;
-  const QString ready = MenuText(QString::fromStdString(locales::Format(
-      "en", "trayStatusReady", std::array<locales::Arg, 2>{{{"device", name}, {"port", port}}})));
+  const QString ready = MenuText(QString::fromStdString(
+      locales::Format("en", "trayStatusReady",
+                      std::array<locales::Arg, 2>{{{"device", name}, {"port", std::to_string(port)}}})));
   QCOMPARE(tray.item("tray-status")->text(), ready);
   QVERIFY(tray.item("tray-status")->text().contains("Desk && Co"));
+  // The port as typed, without digit grouping.
+  QVERIFY(tray.item("tray-status")->text().endsWith(QStringLiteral("(#%1)").arg(port)));
   QVERIFY(!tray.item("tray-status")->isEnabled());
   QCOMPARE(tray.badgeCount(), 0);
   const QString tooltip = tray.icon()->toolTip();

@@ -6,12 +6,15 @@
 #include <QStyleFactory>
 #include <QTimer>
 #include <cstdio>
+#include <utility>
+#include <vector>
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/app/flags.hpp"
 #include "desktop/app/quit_signals.hpp"
 #include "desktop/app/runtime.hpp"
 #include "desktop/app/single_instance.hpp"
+#include "desktop/app/startup_notification.hpp"
 #include "desktop/shell/main_window.hpp"
 #include "engine/platform.hpp"
 #include "locales/locales.hpp"
@@ -21,8 +24,8 @@ namespace {
 
 constexpr const char* kAppId = "app.quornale.didizevuvavez";
 
-// QUORNALE_DESKTOP_FIRST_FRAME=exit (benchmarks, smoke tests): report the first painted frame
-// on stderr, then quit through the normal path.
+// QUORNALE_DESKTOP_FIRST_FRAME=report|exit|close (benchmarks, smoke tests): report the first
+// painted frame on stderr; "exit" then quits through the normal path, "close" closes the window.
 void watchFirstFrame(DesktopRuntime& rt, const QElapsedTimer& since) {
   const QByteArray mode = qgetenv("QUORNALE_DESKTOP_FIRST_FRAME");
   if (mode.isEmpty()) return;
@@ -35,6 +38,11 @@ void watchFirstFrame(DesktopRuntime& rt, const QElapsedTimer& since) {
                  qPrintable(rt.App().activeTab), win ? win->width() : 0, win ? win->height() : 0);
     std::fflush(stderr);
     if (mode == "exit") QTimer::singleShot(0, &rt, [&rt] { rt.RequestQuit(); });
+    // "close": a close request, as the window's close button gives (benchmarks of the idle app).
+    if (mode == "close")
+      QTimer::singleShot(0, &rt, [&rt] {
+        if (MainWindow* w = rt.App().win()) w->close();
+      });
   });
 }
 
@@ -65,6 +73,36 @@ void traceState(DesktopRuntime& rt) {
   });
 }
 
+// Qt's messages from before the folder is claimed ("XDG_RUNTIME_DIR not set", ...) are held back:
+// a launch that hands over must end without a word; one that runs the app prints them after all.
+std::vector<std::pair<QtMsgType, QString>>* g_heldMessages = nullptr;
+QtMessageHandler g_previousHandler = nullptr;
+
+void holdMessage(QtMsgType type, const QMessageLogContext& context, const QString& text) {
+  // A fatal message ends the process right after the handler ("could not connect to display"):
+  // say it now.
+  if (type == QtFatalMsg || !g_heldMessages) {
+    if (g_previousHandler)
+      g_previousHandler(type, context, text);
+    else
+      std::fprintf(stderr, "%s\n", qPrintable(text));
+    return;
+  }
+  g_heldMessages->emplace_back(type, text);
+}
+
+void holdQtMessages(std::vector<std::pair<QtMsgType, QString>>& held) {
+  g_heldMessages = &held;
+  g_previousHandler = qInstallMessageHandler(holdMessage);
+}
+
+void releaseQtMessages(bool print) {
+  qInstallMessageHandler(g_previousHandler);
+  if (print && g_heldMessages)
+    for (const auto& [type, text] : *g_heldMessages) qt_message_output(type, QMessageLogContext(), text);
+  g_heldMessages = nullptr;
+}
+
 }  // namespace
 
 int RunDesktop(int& argc, char** argv) {
@@ -72,6 +110,9 @@ int RunDesktop(int& argc, char** argv) {
   since.start();
   // Before Qt starts: its X11 platform takes DESKTOP_STARTUP_ID out of the environment.
   const QString activationToken = ActivationTokenFromEnvironment();
+  const QString x11StartupId = qEnvironmentVariable("DESKTOP_STARTUP_ID");
+  std::vector<std::pair<QtMsgType, QString>> held;
+  holdQtMessages(held);
   QApplication qapp(argc, argv);  // takes Qt's own options (-platform ...) first
   QApplication::setApplicationName(QStringLiteral("Quornale"));
   QApplication::setApplicationDisplayName(QStringLiteral("Quornale"));
@@ -87,13 +128,18 @@ int RunDesktop(int& argc, char** argv) {
   // finds the app running hands its arguments over and ends without a word.
   auto configDir = engine::platformAppConfigDir();
   if (!configDir) {
+    releaseQtMessages(true);
     std::fprintf(stderr, "%s\n", EngineStartFailure(configDir.error()).c_str());
     return 1;
   }
   const HandOver launch = HandOverFromLaunch(args, QDir::currentPath(), activationToken);
   Claim claim = ClaimFolder(*configDir, launch);
+  releaseQtMessages(claim.kind != Claim::Kind::HandedOver);
   switch (claim.kind) {
     case Claim::Kind::HandedOver:
+      // This launch shows no window: end the launcher's busy feedback now rather than at its
+      // timeout.
+      if (QGuiApplication::platformName() == QLatin1String("xcb")) EndX11StartupFeedback(x11StartupId);
       return 0;
     case Claim::Kind::Refused:
       std::fprintf(stderr, "%s\n", claim.message.c_str());

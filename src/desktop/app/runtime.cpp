@@ -10,6 +10,7 @@
 #include "desktop/app/open_files.hpp"
 #include "desktop/app/shell.hpp"
 #include "desktop/app/single_instance.hpp"
+#include "desktop/app/startup_notification.hpp"
 #include "desktop/app/ui_store.hpp"
 #include "desktop/kit/accessibility.hpp"
 #include "desktop/kit/animation_driver.hpp"
@@ -167,10 +168,12 @@ void DesktopRuntime::HandleSecondLaunch(const HandOver& launch) {
   if (!app_ || shutDown_) return;
   // Wayland compositors give focus only with a token from the launcher; Qt's Wayland platform
   // uses (and clears) this variable when the window next asks for activation. X11 window managers
-  // decide by their own focus rules.
-  if (!launch.activationToken.isEmpty() &&
-      QGuiApplication::platformName().startsWith(QLatin1String("wayland")))
+  // weigh a focus request against the launch's time, which its startup id carries.
+  const QString platform = QGuiApplication::platformName();
+  if (!launch.activationToken.isEmpty() && platform.startsWith(QLatin1String("wayland")))
     qputenv("XDG_ACTIVATION_TOKEN", launch.activationToken.toUtf8());
+  if (!launch.activationToken.isEmpty() && platform == QLatin1String("xcb") && app_->ensureWindow)
+    if (MainWindow* w = app_->ensureWindow(false)) MarkX11StartupWindow(w->winId(), launch.activationToken);
   app_->showWindow();
   OpenFiles(LaunchPaths(launch.args, launch.cwd));
 }

@@ -44,7 +44,9 @@ QString TrayStatusLabel(std::string_view tag, const std::string& device, const e
     return QString::fromStdString(locales::Format(tag, "trayStatusPending", args));
   }
   if (lan.connected) {
-    const locales::Arg args[] = {{"device", device}, {"port", static_cast<int64_t>(lan.port)}};
+    // A port is a number to type, not a quantity: no digit grouping ("#53319", never "#53,319").
+    const std::string port = std::to_string(lan.port);
+    const locales::Arg args[] = {{"device", device}, {"port", port}};
     return QString::fromStdString(locales::Format(tag, "trayStatusReady", args));
   }
   const locales::Arg args[] = {{"device", device}};
