@@ -122,16 +122,6 @@ struct EngineOptions {
 // The answer (or error) goes back to that program.
 using MessageHandler = std::function<Result<Json>(const std::string& topic, const Json& body)>;
 
-// What moving a history record and its files into the trash did.
-struct TrashOutcome {
-  bool trashed = false;  // false: the record had nothing to move and was deleted
-  // Set when the files moved but the history file could not be written: the move happened and
-  // must be reported as such (the record says so in memory), with this as a warning.
-  std::string warning;
-};
-// The store's DeleteOrTrash, with a failed write after the move as a warning instead of an error.
-Result<TrashOutcome> TrashOrDeleteRecord(HistoryStore& history, const std::string& id);
-
 struct ConnectionBundle {
   std::string pin;
   std::string pinDisplay;  // "123 456"
