@@ -82,7 +82,7 @@ class Books {
   virtual ~Books() = default;
   virtual Result<std::vector<engine::HistoryRecord>> List(bool trash) = 0;
   virtual Result<std::optional<engine::HistoryRecord>> Get(const std::string& id) = 0;
-  virtual Result<bool> DeleteOrTrash(const std::string& id) = 0;
+  virtual Result<engine::TrashOutcome> DeleteOrTrash(const std::string& id) = 0;
   virtual Status Delete(const std::string& id) = 0;
   virtual Status Restore(const std::string& id) = 0;
   virtual Status EmptyTrash() = 0;
@@ -106,7 +106,9 @@ class LocalBooks : public Books {
   Result<std::optional<engine::HistoryRecord>> Get(const std::string& id) override {
     return e_->History().Get(id);
   }
-  Result<bool> DeleteOrTrash(const std::string& id) override { return e_->History().DeleteOrTrash(id); }
+  Result<engine::TrashOutcome> DeleteOrTrash(const std::string& id) override {
+    return e_->TrashOrDelete(id);
+  }
   Status Delete(const std::string& id) override { return e_->History().Delete(id); }
   Status Restore(const std::string& id) override { return e_->History().Restore(id); }
   Status EmptyTrash() override { return e_->History().EmptyTrash(); }
@@ -133,7 +135,9 @@ class OwnerBooks : public Books {
   Result<std::optional<engine::HistoryRecord>> Get(const std::string& id) override {
     return c_->GetHistory(id);
   }
-  Result<bool> DeleteOrTrash(const std::string& id) override { return c_->DeleteOrTrash(id); }
+  Result<engine::TrashOutcome> DeleteOrTrash(const std::string& id) override {
+    return c_->DeleteOrTrash(id);
+  }
   Status Delete(const std::string& id) override { return c_->DeleteHistory(id); }
   Status Restore(const std::string& id) override { return c_->RestoreHistory(id); }
   Status EmptyTrash() override { return c_->EmptyTrash(); }
@@ -262,7 +266,7 @@ int RunHistory(const GlobalOptions& g, const std::vector<std::string>& args) {
       out.Error(rec.error().Text());
       return kExitFailure;
     }
-    bool trashed = false;
+    engine::TrashOutcome done;
     if (*rec && (*rec)->InTrash()) {
       if (auto st = h->Delete(*id); !st) {
         out.Error(st.error().Text());
@@ -274,14 +278,18 @@ int RunHistory(const GlobalOptions& g, const std::vector<std::string>& args) {
         out.Error(r.error().Text());
         return kExitFailure;
       }
-      trashed = *r;
+      done = *r;
     }
     OrderedJson ev = OrderedJson::object();
-    ev["event"] = trashed ? "trashed" : "deleted";
+    ev["event"] = done.trashed ? "trashed" : "deleted";
     ev["id"] = *id;
+    // The files are in the trash even when the history file could not be written: that is
+    // reported as done, with the write error as a warning.
+    if (!done.warning.empty()) ev["warning"] = done.warning;
     out.Event(ev);
-    out.Line(trashed ? "Moved " + *id + " and its files to the trash (kept for 30 days)."
-                     : "Deleted " + *id + ".");
+    out.Line(done.trashed ? "Moved " + *id + " and its files to the trash (kept for 30 days)."
+                          : "Deleted " + *id + ".");
+    if (!done.warning.empty()) out.Note("warning: " + done.warning);
     return kExitOK;
   }
   if (cmd == "empty-trash") {

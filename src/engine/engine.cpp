@@ -667,6 +667,16 @@ void Engine::waitForProbes() const {
 // ---------------------------------------------------------------------------------------------
 // Start.
 
+Result<TrashOutcome> TrashOrDeleteRecord(HistoryStore& history, const std::string& id) {
+  bool moved = false;
+  auto st = history.DeleteOrTrash(id, moved);
+  if (!st && !moved) return Fail(st.error());
+  TrashOutcome out;
+  out.trashed = moved;
+  if (!st) out.warning = "the history could not be saved: " + st.error().Text();
+  return out;
+}
+
 Result<std::shared_ptr<Engine>> StartEngine(const std::string& configDir, ChangeCallback onChange,
                                             IncomingCallback onIncoming) {
   EngineOptions o;

@@ -248,6 +248,10 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // history file and may move received files into the vault) and emit HistoryChanged.
   HistoryStore& History() const { return *history_; }
   uint64_t HistoryRevision() const;
+  // DeleteOrTrash for front ends: see TrashOrDeleteRecord.
+  Result<TrashOutcome> TrashOrDelete(const std::string& id) const {
+    return TrashOrDeleteRecord(*history_, id);
+  }
 
   // ----- Nearby devices ----------------------------------------------------------------------
   std::vector<NearbyPeer> NearbyPeers() const;

@@ -164,7 +164,7 @@ class OwnerClient {
   // The owner's history store.
   virtual Result<std::vector<HistoryRecord>> ListHistory(bool trash) = 0;
   virtual Result<std::optional<HistoryRecord>> GetHistory(const std::string& id) = 0;
-  virtual Result<bool> DeleteOrTrash(const std::string& id) = 0;
+  virtual Result<TrashOutcome> DeleteOrTrash(const std::string& id) = 0;
   virtual Status DeleteHistory(const std::string& id) = 0;
   virtual Status RestoreHistory(const std::string& id) = 0;
   virtual Status EmptyTrash() = 0;

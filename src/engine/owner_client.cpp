@@ -209,12 +209,15 @@ class ClientImpl : public OwnerClient {
     if (!rec) return Fail("the owner sent an unreadable history record");
     return std::optional<HistoryRecord>(std::move(*rec));
   }
-  Result<bool> DeleteOrTrash(const std::string& id) override {
+  Result<TrashOutcome> DeleteOrTrash(const std::string& id) override {
     auto r = Call("history.trash-or-delete", Json{{"id", id}});
     if (!r) return Fail(r.error());
     auto trashed = JsonBool(*r, "trashed");
     if (!trashed) return Fail("the owner sent an unreadable answer");
-    return *trashed;
+    TrashOutcome out;
+    out.trashed = *trashed;
+    if (auto w = r->find("warning"); w != r->end() && w->is_string()) out.warning = w->get<std::string>();
+    return out;
   }
   Status DeleteHistory(const std::string& id) override {
     return status(Call("history.delete", Json{{"id", id}}));

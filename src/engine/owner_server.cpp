@@ -544,9 +544,10 @@ Result<OrderedJson> OwnerServer::perform(Conn& c, Engine& e, const std::string& 
       return r;
     }
     if (op == "history.trash-or-delete") {
-      auto trashed = h.DeleteOrTrash(*id);
-      if (!trashed) return Fail(trashed.error());
-      r["trashed"] = *trashed;
+      auto outcome = TrashOrDeleteRecord(h, *id);
+      if (!outcome) return Fail(outcome.error());
+      r["trashed"] = outcome->trashed;
+      if (!outcome->warning.empty()) r["warning"] = outcome->warning;
       return r;
     }
     if (op == "history.delete") return done(h.Delete(*id));

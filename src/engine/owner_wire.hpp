@@ -22,7 +22,8 @@
 //   trust.remove           fingerprint                    settings
 //   history.list           trash (bool), offset           records, next (null at the end)
 //   history.get            id                             record (null when there is none)
-//   history.trash-or-delete id                            trashed (bool)
+//   history.trash-or-delete id                            trashed (bool), warning (the files
+//                                                         moved but the history was not written)
 //   history.delete         id                             -
 //   history.restore        id                             -
 //   history.empty-trash    -                              -

@@ -2,6 +2,7 @@
 // The value types front ends work with, re-exported under the engine's namespace so that a front
 // end includes only engine headers. They are plain copies: holding one never reaches back into
 // engine state.
+#include <string>
 #include <string_view>
 
 #include "common/error.hpp"
@@ -31,6 +32,16 @@ using HistoryItem = storage::HistoryItem;
 using HistoryState = storage::HistoryState;
 using storage::HistoryRecordFromJson;
 using storage::HistoryRecordToJson;
+
+// What moving a history record and its files into the trash did.
+struct TrashOutcome {
+  bool trashed = false;  // false: the record had nothing to move and was deleted
+  // Set when the files moved but the history file could not be written: the move happened and
+  // must be reported as such (the record says so in memory), with this as a warning.
+  std::string warning;
+};
+// The store's DeleteOrTrash, with a failed write after the move as a warning instead of an error.
+Result<TrashOutcome> TrashOrDeleteRecord(HistoryStore& history, const std::string& id);
 
 // Manifests as offered.
 using Manifest = protocol::Manifest;

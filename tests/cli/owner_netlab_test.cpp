@@ -214,6 +214,38 @@ TEST_F(OwnerLab, HistoryDeleteThroughTheOwnerSurvivesItsNextSave) {
   EXPECT_EQ(listed[0]["state"], "COMPLETED");
 }
 
+TEST_F(OwnerLab, ADeleteWhoseHistoryWriteFailsStillReportsTheMove) {
+  Process owner;
+  const Json ready = startReceiver(owner, "a");
+  std::vector<std::string> ids;
+  for (const char* name : {"one.txt", "two.txt"}) {
+    writeFile(tmp_.join(name), name);
+    auto sent = run("b", sendTo(ready, {tmp_.join(name)}));
+    ASSERT_EQ(sent.exitCode, 0) << sent.output << owner.Output();
+    auto got = waitForEvent(owner, "completed", ids.size());
+    ASSERT_TRUE(got) << owner.Output();
+    ids.push_back((*got)["historyId"]);
+  }
+  // A folder where the history's temporary file must go makes every write fail, for root too.
+  const std::string blocker = config("a") + "/didizevuvavez-history.json.tmp";
+  auto deleteWithFailingWrite = [&](const std::string& id, const std::string& file) {
+    ASSERT_TRUE(fs::create_directory(blocker));
+    auto del = run("a", {"history", "delete", id});
+    fs::remove(blocker);
+    // The files went into the trash: that is the outcome, the failed write only a warning.
+    EXPECT_EQ(del.exitCode, 0) << del.output;
+    auto trashed = findEvent(del.output, "trashed");
+    ASSERT_TRUE(trashed) << del.output;
+    EXPECT_EQ((*trashed)["id"], id);
+    EXPECT_TRUE((*trashed).value("warning", "").starts_with("the history could not be saved: "))
+        << del.output;
+    EXPECT_FALSE(fs::exists(inbox("a") + "/" + file));
+  };
+  deleteWithFailingWrite(ids[0], "one.txt");  // through the owner
+  interrupt(owner);
+  deleteWithFailingWrite(ids[1], "two.txt");  // on its own, no owner
+}
+
 TEST_F(OwnerLab, OwnerReceivingWhileASecondProgramSendsThroughIt) {
   // The receiver asks on its standard input: a pipe the test answers through when it wants.
   const std::string fifo = tmp_.join("answers");
@@ -283,7 +315,8 @@ TEST_F(OwnerLab, CtrlCOfAClientCancelsTheOwnersSendAndTellsTheReceiver) {
   startReceiver(owner, "a");
   // A receiver that asks and never gets an answer: its standard input stays open and silent.
   std::string command = "sleep 120 |";
-  for (const auto& a : cli("c", {"receive", "--accept", "ask", "--dir", inbox("c")})) command += " '" + a + "'";
+  for (const auto& a : cli("c", {"receive", "--accept", "ask", "--dir", inbox("c")}))
+    command += " '" + a + "'";
   auto spawned = lab_->Spawn(0, {"sh", "-c", command});
   ASSERT_TRUE(spawned) << spawned.error().Text();
   Process asking = std::move(*spawned);

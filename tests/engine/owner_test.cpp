@@ -247,7 +247,8 @@ TEST(FolderOwner, ClientsActOnTheOwnersLiveHistoryAndSettings) {
   // The client's delete happens in the owner's store: the files go to its vault at once.
   auto trashed = c.DeleteOrTrash("rec-1");
   ASSERT_TRUE(trashed) << trashed.error().Text();
-  EXPECT_TRUE(*trashed);
+  EXPECT_TRUE(trashed->trashed);
+  EXPECT_EQ(trashed->warning, "");
   auto rec = owner.History().Get("rec-1");
   ASSERT_TRUE(rec && rec->InTrash());
   EXPECT_FALSE(fs::exists(dir.join("inbox/photo.jpg")));
