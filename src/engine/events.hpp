@@ -48,6 +48,12 @@ struct SendTarget {
   std::string host;
   int port = 0;
   std::string fingerprint;
+  // Endpoint: the name the user knows the device by (a nearby device's announced name); empty:
+  // "host:port". Shown as the peer's name and written into the history record.
+  std::string name;
+  // Endpoint: whether the device takes several items in one offer (a nearby device announces it;
+  // codes and invitations always do).
+  bool supportsBatch = true;
 
   static SendTarget Nearby(std::string idOrName,
                            std::chrono::milliseconds wait = std::chrono::milliseconds(5000));

@@ -270,6 +270,8 @@ OrderedJson TargetToJson(const SendTarget& t) {
       j["host"] = t.host;
       j["port"] = t.port;
       j["fingerprint"] = t.fingerprint;
+      if (!t.name.empty()) j["name"] = t.name;
+      if (!t.supportsBatch) j["supportsBatch"] = false;
       break;
   }
   return j;
@@ -292,6 +294,9 @@ std::optional<SendTarget> TargetFromJson(const Json& j) {
     if (!rd(j, "host", t.host) || !rd(j, "port", t.port) || !rd(j, "fingerprint", t.fingerprint)) {
       return std::nullopt;
     }
+    // Optional: older programs of the folder do not send them.
+    if (j.contains("name") && !rd(j, "name", t.name)) return std::nullopt;
+    if (j.contains("supportsBatch") && !rd(j, "supportsBatch", t.supportsBatch)) return std::nullopt;
     t.kind = SendTarget::Kind::Endpoint;
   } else {
     return std::nullopt;

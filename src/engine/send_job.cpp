@@ -241,11 +241,11 @@ void SendJobImpl::Run(const std::weak_ptr<Engine>& weak, const SendTarget& targe
         break;
       }
       case SendTarget::Kind::Endpoint:
-        ep.PeerName = fmt::format("{}:{}", target.host, target.port);
+        ep.PeerName = target.name.empty() ? fmt::format("{}:{}", target.host, target.port) : target.name;
         ep.Host = target.host;
         ep.Port = target.port;
         ep.CertSHA256 = *normalizeFingerprint(target.fingerprint);  // checked by StartSend
-        ep.SupportsBatch = true;
+        ep.SupportsBatch = target.supportsBatch;
         break;
     }
   }

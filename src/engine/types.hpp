@@ -8,6 +8,7 @@
 #include "common/error.hpp"
 #include "engine/nearby.hpp"
 #include "engine/settings.hpp"
+#include "identity/invitation.hpp"
 #include "identity/pinpair.hpp"
 #include "protocol/manifest.hpp"
 #include "receiver/receiver.hpp"
@@ -56,6 +57,13 @@ using DraftItem = sender::DraftItem;
 using sender::PrepareDraftItem;
 using sender::PrepareTextDraftItem;
 inline constexpr size_t kMaxSendItems = 1000;
+
+// Connection codes as typed: an invitation text starts with the prefix; anything else may be six
+// digits (spaces and hyphens between groups allowed). Reading either needs no network.
+inline constexpr std::string_view kInvitationPrefix = identity::kInvitationPrefix;
+using ParsedInvitation = identity::ParsedInvitation;
+using identity::NormalizeSixDigits;
+using identity::ParseInvitation;
 
 // The QR matrix of an invitation text (level M).
 using QRMatrix = identity::QRMatrix;

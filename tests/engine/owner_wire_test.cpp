@@ -199,8 +199,11 @@ TEST(OwnerWire, ValuesSurviveTheTrip) {
   EXPECT_EQ(back->phase, SendJobPhase::Declined);
   EXPECT_EQ(back->error->Text(), "Declined by receiver");
 
+  SendTarget named = SendTarget::Endpoint("127.0.0.1", 10, std::string(64, 'd'));
+  named.name = "Studio Mac";
+  named.supportsBatch = false;
   for (const auto& t : {SendTarget::Nearby("Studio", std::chrono::seconds(9)), SendTarget::Code("123 456"),
-                        SendTarget::Endpoint("127.0.0.1", 9, std::string(64, 'c'))}) {
+                        SendTarget::Endpoint("127.0.0.1", 9, std::string(64, 'c')), named}) {
     auto tb = TargetFromJson(roundTrip(TargetToJson(t)));
     ASSERT_TRUE(tb);
     EXPECT_EQ(tb->kind, t.kind);
@@ -210,6 +213,8 @@ TEST(OwnerWire, ValuesSurviveTheTrip) {
     EXPECT_EQ(tb->host, t.host);
     EXPECT_EQ(tb->port, t.port);
     EXPECT_EQ(tb->fingerprint, t.fingerprint);
+    EXPECT_EQ(tb->name, t.name);
+    EXPECT_EQ(tb->supportsBatch, t.supportsBatch);
   }
 
   DraftItem d{"id-1", "text", "Shared text", "", "hello\nthere", 11};
@@ -225,6 +230,8 @@ TEST(OwnerWire, ValuesOfTheWrongShapeAreRefused) {
   EXPECT_FALSE(SnapshotFromJson(Json::parse(R"({"id":1,"phase":"SENDING","draftIds":[1]})")));
   EXPECT_FALSE(TargetFromJson(Json::parse(R"({"kind":"carrier-pigeon"})")));
   EXPECT_FALSE(TargetFromJson(Json::parse(R"({"kind":"endpoint","port":99999999999})")));
+  EXPECT_FALSE(TargetFromJson(
+      Json::parse(R"({"kind":"endpoint","host":"h","port":1,"fingerprint":"f","supportsBatch":"no"})")));
   EXPECT_FALSE(DraftFromJson(Json::parse(R"({"id":"x","sizeBytes":-5})")));
   EXPECT_FALSE(DraftFromJson(Json::parse(R"([])")));
   EXPECT_FALSE(PeerFromJson(Json::parse(R"({"supportsBatch":"yes"})")));
