@@ -1,0 +1,381 @@
+#include "desktop/stage/transfer_stage.hpp"
+
+#include <QHBoxLayout>
+#include <QPainter>
+#include <QProgressBar>
+#include <QVBoxLayout>
+
+#include "desktop/app/desktop_app.hpp"
+#include "desktop/kit/button.hpp"
+#include "desktop/kit/card.hpp"
+#include "desktop/kit/flow_layout.hpp"
+#include "desktop/kit/format_bytes.hpp"
+#include "desktop/kit/pills.hpp"
+#include "desktop/kit/sync.hpp"
+#include "desktop/kit/text_label.hpp"
+#include "desktop/platform/reveal.hpp"
+#include "desktop/receive/receive_widgets.hpp"
+
+namespace quornale::desktop {
+namespace {
+
+QString bytesText(int64_t n) {
+  return QString::fromStdString(FormatBytes(n));
+}
+
+Icon kindIcon(const std::string& kind) {
+  if (kind == "text") return Icon::Text;
+  if (kind == "folder") return Icon::Folder;
+  return Icon::File;
+}
+
+// The hero's direction icon on its tinted square (46 by 46, radius 14, icon 22).
+class StageIconBox : public QWidget {
+ public:
+  enum class Look { Running, Completed, Failed };
+  explicit StageIconBox(QWidget* parent) : QWidget(parent) {
+    setFixedSize(46, 46);
+    setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
+  }
+  void sync(Look look, bool outbound) {
+    if (look == look_ && outbound == outbound_) return;
+    look_ = look;
+    outbound_ = outbound;
+    update();
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const BrandTheme& t = CurrentTheme();
+    QColor bg, fg;
+    Icon icon = outbound_ ? (layoutDirection() == Qt::RightToLeft ? Icon::SendMirrored : Icon::Send)
+                          : Icon::Receive;
+    switch (look_) {
+      case Look::Completed: {
+        const ColorPair m = MintSoftAndInk(t);
+        bg = m.background;
+        fg = m.foreground;
+        icon = Icon::CheckCircle;
+        break;
+      }
+      case Look::Failed:
+        bg = Rgba(t.danger.rgb(), 36);
+        fg = t.danger;
+        icon = Icon::AlertCircle;
+        break;
+      case Look::Running:
+        bg = AccentSoft(t);
+        fg = t.accent;
+        break;
+    }
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(Qt::NoPen);
+    p.setBrush(bg);
+    p.drawRoundedRect(QRectF(rect()), 14, 14);
+    PaintIcon(p, icon, QRectF(rect()), 22, fg);
+  }
+  void changeEvent(QEvent* e) override {
+    if (e->type() == QEvent::LayoutDirectionChange) update();
+    QWidget::changeEvent(e);
+  }
+
+ private:
+  Look look_ = Look::Running;
+  bool outbound_ = true;
+};
+
+QProgressBar* makeBar(QWidget* parent, int height) {
+  auto* bar = new QProgressBar(parent);
+  bar->setTextVisible(false);
+  bar->setRange(0, 1000);
+  bar->setValue(0);
+  bar->setFixedHeight(height);
+  bar->setSizePolicy(QSizePolicy::Expanding, QSizePolicy::Fixed);
+  return bar;
+}
+
+void syncBar(QProgressBar* bar, bool busy, double fraction) {
+  const int max = busy ? 0 : 1000;
+  if (bar->maximum() != max) bar->setRange(0, max);
+  if (!busy) {
+    const int v = static_cast<int>(std::lround(fraction * 1000));
+    if (bar->value() != v) bar->setValue(v);
+  }
+}
+
+bool known(TimePoint t) {
+  return t.time_since_epoch().count() != 0;
+}
+
+}  // namespace
+
+StagePills ComputeStagePills(const StageModel& m, const ItemSnapshots& snaps) {
+  StagePills out;
+  out.bytes = QStringLiteral("%1 / %2").arg(bytesText(m.confirmed), bytesText(m.total));
+  const int n = static_cast<int>(m.rows.size());
+  if (n > 0) {
+    const int current = m.completed ? n : snaps.current;
+    out.items = QStringLiteral("%1 / %2").arg(current).arg(n);
+  }
+  if (m.speedBps > 0) {
+    const QString s = bytesText(static_cast<int64_t>(m.speedBps)) + QStringLiteral("/s");
+    if (m.dataPhase || m.completed) {
+      out.speed = s;
+      out.speedTone = m.completed ? kToneMint : kToneAccent;
+    }
+  }
+  if (m.dataPhase && m.speedBps > 1024 && m.confirmed < m.total) {
+    const double left = static_cast<double>(m.total - m.confirmed) / m.speedBps;
+    out.time = QStringLiteral("ETA ") + QString::fromStdString(FormatClockDuration(left));
+  } else if (m.completed && known(m.startedAt) && known(m.completedAt)) {
+    const double secs = std::chrono::duration<double>(m.completedAt - m.startedAt).count();
+    out.time = QString::fromStdString(FormatClockDuration(std::max(secs, 1.0)));
+  }
+  return out;
+}
+
+struct TransferStage::RowWidgets {
+  QWidget* holder = nullptr;
+  KindIconBadge* badge = nullptr;
+  TextLabel* name = nullptr;
+  TextLabel* size = nullptr;
+  StatusPill* pill = nullptr;
+  TextLabel* waiting = nullptr;
+  KitButton* reveal = nullptr;
+  QProgressBar* bar = nullptr;
+};
+
+TransferStage::TransferStage(DesktopApp& app, QWidget* parent) : QWidget(parent), app_(app) {
+  auto* col = new QVBoxLayout(this);
+  col->setContentsMargins(0, 0, 0, 0);
+  col->setSpacing(18);
+}
+
+void TransferStage::build(const QString& prefix) {
+  prefix_ = prefix;
+  setObjectName(prefix + QStringLiteral("-stage"));
+  auto* col = static_cast<QVBoxLayout*>(layout());
+
+  // Hero card.
+  hero_ = new Card(this);
+  hero_->setObjectName(prefix + QStringLiteral("-hero"));
+  auto* head = new QHBoxLayout();
+  head->setSpacing(14);
+  auto* iconBox = new StageIconBox(hero_);
+  iconBox->setObjectName(prefix + QStringLiteral("-icon"));
+  iconBox_ = iconBox;
+  head->addWidget(iconBox, 0, Qt::AlignVCenter);
+  auto* texts = new QVBoxLayout();
+  texts->setSpacing(3);
+  title_ = new TextLabel(TextStyle::Plain, 16.5, hero_);
+  title_->setStyle(TextStyle::Plain, 16.5, true);
+  title_->setObjectName(prefix + QStringLiteral("-title"));
+  title_->setElide(true);
+  status_ = new TextLabel(TextStyle::Plain, 12.5, hero_);
+  status_->setObjectName(prefix + QStringLiteral("-status"));
+  status_->setInk(Ink::TextMuted);
+  status_->setWrap(true);
+  texts->addWidget(title_);
+  texts->addWidget(status_);
+  head->addLayout(texts, 1);
+  pct_ = new TextLabel(TextStyle::Plain, 24, hero_);
+  pct_->setStyle(TextStyle::Plain, 24, true);
+  pct_->setObjectName(prefix + QStringLiteral("-pct"));
+  pct_->setLayoutDirection(Qt::LeftToRight);
+  pct_->setElide(false);
+  head->addWidget(pct_, 0, Qt::AlignVCenter);
+  hero_->column()->addLayout(head);
+  bar_ = makeBar(hero_, 8);
+  bar_->setObjectName(prefix + QStringLiteral("-bar"));
+  hero_->column()->addWidget(bar_);
+  auto* pillsHolder = new QWidget(hero_);
+  pills_ = new FlowLayout(10, 8, FlowLayout::Align::Start, pillsHolder);
+  auto pill = [&](const char* id) {
+    auto* p = new StatusPill(QString(), kToneNeutral, pillsHolder);
+    p->setObjectName(prefix + QLatin1String(id));
+    p->setLayoutDirection(Qt::LeftToRight);
+    pills_->addWidget(p);
+    return p;
+  };
+  bytesPill_ = pill("-pill-bytes");
+  itemsPill_ = pill("-pill-items");
+  speedPill_ = pill("-pill-speed");
+  timePill_ = pill("-pill-time");
+  pills_->setSplit(2);
+  hero_->column()->addWidget(pillsHolder);
+  col->addWidget(hero_);
+
+  // Files card.
+  files_ = new Card(this);
+  files_->setObjectName(prefix + QStringLiteral("-files"));
+  filesHeader_ = new TextLabel(TextStyle::Plain, 13.5, files_);
+  filesHeader_->setStyle(TextStyle::Plain, 13.5, true);
+  filesHeader_->setObjectName(prefix + QStringLiteral("-files-header"));
+  files_->column()->addWidget(filesHeader_);
+  list_ = new TintBox(10, 12, 9, files_);
+  list_->setObjectName(prefix + QStringLiteral("-files-list"));
+  files_->column()->addWidget(list_);
+  col->addWidget(files_);
+
+  // Buttons, at the end of the row.
+  auto* buttons = new QHBoxLayout();
+  buttons->setSpacing(10);
+  buttons->addStretch(1);
+  cancel_ = new KitButton(KitButton::Kind::Secondary, QString(), this);
+  cancel_->setObjectName(prefix + QStringLiteral("-btn-cancel"));
+  openDir_ = new KitButton(KitButton::Kind::Secondary, QString(), this);
+  openDir_->setObjectName(prefix + QStringLiteral("-btn-open-dir"));
+  openDir_->setIconKind(Icon::FolderOpen);
+  done_ = new KitButton(KitButton::Kind::Primary, QString(), this);
+  done_->setObjectName(prefix + QStringLiteral("-btn-done"));
+  buttons->addWidget(cancel_);
+  buttons->addWidget(openDir_);
+  buttons->addWidget(done_);
+  col->addLayout(buttons);
+  col->addStretch(1);
+  connect(cancel_, &QAbstractButton::clicked, this, &TransferStage::cancelRequested);
+  connect(done_, &QAbstractButton::clicked, this, &TransferStage::doneRequested);
+  connect(openDir_, &QAbstractButton::clicked, this, [this] { OpenFolder(app_, receiveDir_); });
+}
+
+void TransferStage::sync(const Frame& f, const StageModel& m) {
+  if (m.idPrefix != prefix_) {
+    // A stage is built for one prefix; a new prefix (another session) starts afresh.
+    if (hero_) {
+      qDeleteAll(findChildren<QWidget*>(QString(), Qt::FindDirectChildrenOnly));
+      QLayoutItem* item;
+      while ((item = layout()->takeAt(0)) != nullptr) delete item;
+      rows_.clear();
+      rowIds_.clear();
+    }
+    build(m.idPrefix);
+  }
+  const StageProgress prog = ComputeStageProgress(m.confirmed, m.total, m.completed, m.active);
+  const ItemSnapshots snaps = ComputeItemSnapshots(m.rows, m.confirmed, m.completed, m.dataPhase);
+
+  static_cast<StageIconBox*>(iconBox_)->sync(m.completed ? StageIconBox::Look::Completed
+                                             : m.failed  ? StageIconBox::Look::Failed
+                                                         : StageIconBox::Look::Running,
+                                             m.outbound);
+  title_->setText(m.title);
+  status_->setText(m.status);
+  SyncVisible(status_, !m.status.trimmed().isEmpty());
+  pct_->setText(QString::number(prog.shownPct) + QStringLiteral("%"));
+  pct_->setInk(m.completed ? Ink::Success : m.failed ? Ink::Danger : Ink::Accent);
+  SyncVisible(pct_, !m.preparing);
+  syncBar(bar_, m.preparing, prog.fraction);
+  SyncAccessibleName(bar_, m.preparing ? f.T("labelConnecting") : f.T("labelTransferProgress"));
+
+  const StagePills pills = ComputeStagePills(m, snaps);
+  bytesPill_->sync(pills.bytes, kToneNeutral);
+  itemsPill_->sync(pills.items, kToneNeutral);
+  SyncVisible(itemsPill_, !pills.items.isEmpty());
+  speedPill_->sync(pills.speed, pills.speedTone);
+  SyncVisible(speedPill_, !pills.speed.isEmpty());
+  timePill_->sync(pills.time, kToneNeutral);
+  SyncVisible(timePill_, !pills.time.isEmpty());
+
+  SyncVisible(files_, !m.rows.empty());
+  if (!m.rows.empty()) {
+    filesHeader_->setText(f.T("incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())},
+                                                  {"size", FormatBytes(m.total)}}));
+    syncRows(f, m, snaps);
+  }
+
+  receiveDir_ = m.receiveDir;
+  cancel_->setLabel(f.T("btnCancel"));
+  SyncVisible(cancel_, m.active && m.cancellable);
+  openDir_->setLabel(f.T("btnOpen") + QStringLiteral(" ") + f.T("settingSaveFolder"));
+  SyncVisible(openDir_, !m.active && !m.outbound && m.completed && !m.receiveDir.empty());
+  done_->setLabel(f.T("btnDone"));
+  SyncVisible(done_, !m.active);
+}
+
+void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnapshots& snaps) {
+  std::vector<std::string> ids;
+  ids.reserve(m.rows.size());
+  for (const auto& r : m.rows) ids.push_back(r.ID);
+  if (ids != rowIds_) {
+    for (RowWidgets* r : rows_) {
+      delete r->holder;
+      delete r;
+    }
+    rows_.clear();
+    for (size_t i = 0; i < m.rows.size(); ++i) {
+      auto* w = new RowWidgets;
+      w->holder = new QWidget(list_);
+      w->holder->setObjectName(
+          QStringLiteral("%1-item-%2-%3").arg(prefix_).arg(i).arg(QString::fromStdString(m.rows[i].ID)));
+      auto* col = new QVBoxLayout(w->holder);
+      col->setContentsMargins(0, 0, 0, 0);
+      col->setSpacing(5);
+      auto* row = new QHBoxLayout();
+      row->setSpacing(10);
+      const QString kind = QString::fromStdString(m.rows[i].Kind);
+      w->badge = new KindIconBadge(kind, kindIcon(m.rows[i].Kind), 28, 14.5, w->holder);
+      row->addWidget(w->badge, 0, Qt::AlignVCenter);
+      auto* texts = new QVBoxLayout();
+      texts->setSpacing(1);
+      w->name = new TextLabel(TextStyle::Plain, 13, w->holder);
+      w->name->setStyle(TextStyle::Plain, 13, true);
+      w->name->setElide(true);
+      w->size = new TextLabel(TextStyle::Plain, 11.5, w->holder);
+      w->size->setInk(Ink::TextMuted);
+      w->size->setLayoutDirection(Qt::LeftToRight);
+      texts->addWidget(w->name);
+      texts->addWidget(w->size);
+      row->addLayout(texts, 1);
+      w->pill = new StatusPill(QString(), kToneAccent, w->holder);
+      w->pill->setLayoutDirection(Qt::LeftToRight);
+      w->waiting = new TextLabel(TextStyle::Plain, 11.5, w->holder);
+      w->waiting->setInk(Ink::TextMuted);
+      w->waiting->setElide(false);
+      w->reveal = new KitButton(KitButton::Kind::Secondary, QString(), w->holder);
+      w->reveal->setObjectName(QStringLiteral("%1-reveal-%2").arg(prefix_).arg(i));
+      row->addWidget(w->pill, 0, Qt::AlignVCenter);
+      row->addWidget(w->waiting, 0, Qt::AlignVCenter);
+      row->addWidget(w->reveal, 0, Qt::AlignVCenter);
+      col->addLayout(row);
+      w->bar = makeBar(w->holder, 5);
+      col->addWidget(w->bar);
+      const size_t index = i;
+      connect(w->reveal, &QAbstractButton::clicked, this, [this, index] {
+        if (index < savedPaths_.size()) ShowInFolder(app_, savedPaths_[index]);
+      });
+      list_->column()->addWidget(w->holder);
+      rows_.push_back(w);
+    }
+    rowIds_ = std::move(ids);
+  }
+  savedPaths_.resize(m.rows.size());
+  const QString waitingText = f.T("historyStateWaiting");
+  for (size_t i = 0; i < m.rows.size(); ++i) {
+    const StageItemRow& r = m.rows[i];
+    RowWidgets* w = rows_[i];
+    savedPaths_[i] = r.SavedPath;
+    w->badge->sync(QString::fromStdString(r.Kind), kindIcon(r.Kind));
+    w->name->setText(QString::fromStdString(r.Name));
+    w->size->setText(bytesText(r.SizeBytes));
+    const ItemProgressSnapshot& s = snaps.items[i];
+    const bool active = s.state == ItemTransferState::Active;
+    const bool doneState = s.state == ItemTransferState::Done;
+    const bool reveal = doneState && !m.outbound && m.completed && !r.SavedPath.empty();
+    if (active)
+      w->pill->sync(QString::number(s.pct) + QStringLiteral("%"), kToneAccent);
+    else if (doneState)
+      w->pill->sync(QStringLiteral("100%"), kToneSuccess);
+    SyncVisible(w->pill, active || (doneState && !reveal));
+    w->waiting->setText(waitingText);
+    SyncVisible(w->waiting, s.state == ItemTransferState::Waiting);
+    w->reveal->setLabel(f.T("btnShowInFolder"));
+    SyncVisible(w->reveal, reveal);
+    SyncVisible(w->bar, active);
+    if (active) {
+      syncBar(w->bar, false, s.fraction);
+      SyncAccessibleName(w->bar, QString::fromStdString(r.Name));
+    }
+  }
+}
+
+}  // namespace quornale::desktop
