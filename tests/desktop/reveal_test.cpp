@@ -51,7 +51,8 @@ class FakeFileManager : public QObject {
     startupIds << startupId;
     if (!fails_) return;
     msg.setDelayedReply(true);
-    conn_.send(msg.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"), QStringLiteral("no")));
+    conn_.send(
+        msg.createErrorReply(QStringLiteral("org.freedesktop.DBus.Error.Failed"), QStringLiteral("no")));
   }
 
  private:

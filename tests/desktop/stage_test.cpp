@@ -85,22 +85,24 @@ void StageTest::itemSnapshots_data() {
   QTest::addColumn<int>("current");
   QTest::addColumn<int>("done");
   QTest::newRow("no rows") << Sizes{} << qint64(0) << false << true << "" << -1 << 0 << 0;
-  QTest::newRow("150 of 3x100: second at 50 %") << Sizes{100, 100, 100} << qint64(150) << false << true << "daw"
-                                                 << 50 << 2 << 1;
-  QTest::newRow("before the data phase all wait") << Sizes{100, 100, 100} << qint64(0) << false << false << "www"
-                                                   << -1 << 1 << 0;
-  QTest::newRow("completed: all done") << Sizes{100, 0, 5} << qint64(0) << true << false << "ddd" << -1 << 3 << 3;
+  QTest::newRow("150 of 3x100: second at 50 %")
+      << Sizes{100, 100, 100} << qint64(150) << false << true << "daw" << 50 << 2 << 1;
+  QTest::newRow("before the data phase all wait")
+      << Sizes{100, 100, 100} << qint64(0) << false << false << "www" << -1 << 1 << 0;
+  QTest::newRow("completed: all done")
+      << Sizes{100, 0, 5} << qint64(0) << true << false << "ddd" << -1 << 3 << 3;
   QTest::newRow("zero-byte first, nothing confirmed: active at 0")
       << Sizes{0, 100} << qint64(0) << false << true << "aw" << 0 << 1 << 0;
   QTest::newRow("zero-byte first, before the data phase: waiting")
       << Sizes{0, 100} << qint64(0) << false << false << "ww" << -1 << 1 << 0;
   QTest::newRow("zero-byte first, one byte confirmed: done")
       << Sizes{0, 100} << qint64(1) << false << true << "da" << 1 << 2 << 1;
-  QTest::newRow("active item stays at 99 %") << Sizes{1000} << qint64(999) << false << true << "a" << 99 << 1 << 0;
+  QTest::newRow("active item stays at 99 %")
+      << Sizes{1000} << qint64(999) << false << true << "a" << 99 << 1 << 0;
   QTest::newRow("all bytes but not completed: every row done, current stays last")
       << Sizes{10, 10} << qint64(20) << false << true << "dd" << -1 << 2 << 2;
-  QTest::newRow("half a percent rounds away from zero") << Sizes{200} << qint64(1) << false << true << "a" << 1
-                                                         << 1 << 0;
+  QTest::newRow("half a percent rounds away from zero")
+      << Sizes{200} << qint64(1) << false << true << "a" << 1 << 1 << 0;
 }
 
 void StageTest::itemSnapshots() {
@@ -154,8 +156,8 @@ void StageTest::stageProgress_data() {
   QTest::addColumn<bool>("active");
   QTest::addColumn<int>("shown");
   QTest::newRow("9,900 of 10,000 running") << qint64(9900) << qint64(10000) << false << true << 99;
-  QTest::newRow("all confirmed but still running shows 99") << qint64(10000) << qint64(10000) << false << true
-                                                            << 99;
+  QTest::newRow("all confirmed but still running shows 99")
+      << qint64(10000) << qint64(10000) << false << true << 99;
   QTest::newRow("completed shows 100") << qint64(0) << qint64(0) << true << false << 100;
   QTest::newRow("no total shows 0") << qint64(50) << qint64(0) << false << true << 0;
   QTest::newRow("more than the total clamps") << qint64(20) << qint64(10) << false << false << 100;
@@ -174,7 +176,8 @@ void StageTest::stageProgress() {
 void StageTest::textLabel_data() {
   QTest::addColumn<QString>("text");
   QTest::addColumn<QString>("label");
-  QTest::newRow("short, line feeds become spaces") << "a\nb\nc" << "a b c";
+  QTest::newRow("short, line feeds become spaces") << "a\nb\nc"
+                                                   << "a b c";
   QTest::newRow("exactly 48 bytes stays whole") << QString(48, 'x') << QString(48, 'x');
   QTest::newRow("60 ASCII characters: 48 and an ellipsis") << QString(60, 'y') << QString(48, 'y') + "…";
   // 47 ASCII bytes and then "é" (two bytes) crosses byte 48: the character goes whole.
@@ -191,7 +194,8 @@ void StageTest::textLabel() {
   QFETCH(QString, label);
   const std::string out = TextItemLabel(text.toStdString());
   QCOMPARE(QString::fromStdString(out), label);
-  QVERIFY(QString::fromUtf8(out.data(), static_cast<int>(out.size())).toUtf8() == QByteArray::fromStdString(out));
+  QVERIFY(QString::fromUtf8(out.data(), static_cast<int>(out.size())).toUtf8() ==
+          QByteArray::fromStdString(out));
 }
 
 void StageTest::pills_data() {
@@ -204,15 +208,15 @@ void StageTest::pills_data() {
   QTest::addColumn<int>("speedTone");
   QTest::addColumn<QString>("time");
   constexpr qint64 MiB = 1 << 20;
-  QTest::newRow("3 MiB left at 1 MiB/s") << true << false << double(MiB) << qint64(MiB) << 4 * MiB << "1.0 MiB/s"
-                                         << int(kToneAccent) << "ETA 00:03";
-  QTest::newRow("1024 B/s: no time left") << true << false << 1024.0 << qint64(0) << qint64(4096) << "1.0 KiB/s"
-                                          << int(kToneAccent) << "";
+  QTest::newRow("3 MiB left at 1 MiB/s") << true << false << double(MiB) << qint64(MiB) << 4 * MiB
+                                         << "1.0 MiB/s" << int(kToneAccent) << "ETA 00:03";
+  QTest::newRow("1024 B/s: no time left")
+      << true << false << 1024.0 << qint64(0) << qint64(4096) << "1.0 KiB/s" << int(kToneAccent) << "";
   QTest::newRow("1025 B/s: time left") << true << false << 1025.0 << qint64(0) << qint64(4100) << "1.0 KiB/s"
                                        << int(kToneAccent) << "ETA 00:04";
   QTest::newRow("no speed yet") << true << false << 0.0 << qint64(0) << qint64(100) << "" << 0 << "";
-  QTest::newRow("waiting: speed not shown") << false << false << 5000.0 << qint64(0) << qint64(100) << "" << 0
-                                            << "";
+  QTest::newRow("waiting: speed not shown")
+      << false << false << 5000.0 << qint64(0) << qint64(100) << "" << 0 << "";
   QTest::newRow("completed: mint speed and the duration")
       << false << true << 2048.0 << qint64(100) << qint64(100) << "2.0 KiB/s" << int(kToneMint) << "00:01";
 }
@@ -254,7 +258,9 @@ void StageTest::preparingRunningFailedCompleted() {
   QSignalSpy cancels(stage, &TransferStage::cancelRequested);
   QSignalSpy dones(stage, &TransferStage::doneRequested);
   const Frame f = fx.App().buildFrame();
-  auto find = [&](const char* suffix) { return stage->findChild<QWidget*>(QStringLiteral("outbound") + suffix); };
+  auto find = [&](const char* suffix) {
+    return stage->findChild<QWidget*>(QStringLiteral("outbound") + suffix);
+  };
 
   // Preparing: no percentage, a busy bar named "Connecting", Cancel only.
   StageModel m = threeFiles();

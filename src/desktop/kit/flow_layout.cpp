@@ -95,9 +95,14 @@ int FlowLayout::arrange(const QRect& rect, bool apply) const {
     int x = area.x();
     if (align_ == Align::Center) x += (width - line.width) / 2;
     int idx = line.firstIndex;
+    bool pushed = false;
     for (const auto& [item, s] : line.items) {
       while (items_.at(idx) != item) ++idx;
-      if (splitLine && idx == split_) x = std::max(x, area.x() + width - (line.width - (x - area.x())));
+      // The first shown item of the second group, and the rest after it, go to the line's end.
+      if (splitLine && !pushed && idx >= split_) {
+        pushed = true;
+        x = std::max(x, area.x() + width - (line.width - (x - area.x())));
+      }
       if (apply) {
         QRect r(QPoint(x, y + (line.height - s.height()) / 2), s);
         if (QWidget* pw = parentWidget()) r = QStyle::visualRect(pw->layoutDirection(), rect, r);

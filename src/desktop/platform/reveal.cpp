@@ -47,11 +47,10 @@ void askFileManager(const QString& path) {
   // The item's URL and a startup id (none: the file manager decides about focus itself).
   call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kShowItemsTimeoutMs));
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
-                   [path](QDBusPendingCallWatcher* w) {
-                     if (w->isError()) openParent(path);
-                     w->deleteLater();
-                   });
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [path](QDBusPendingCallWatcher* w) {
+    if (w->isError()) openParent(path);
+    w->deleteLater();
+  });
 }
 
 // Looks at the path on the serial worker (a slow or gone mount never stalls the window), then
@@ -62,8 +61,8 @@ void whenPresent(DesktopApp& app, const std::string& path, std::function<void(co
   QPointer<DesktopApp> ctx(&app);
   auto look = [ctx, &app, path, tag, present = std::move(present)] {
     std::error_code ec;
-    const bool exists = std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found &&
-                        !ec;
+    const bool exists =
+        std::filesystem::symlink_status(path, ec).type() != std::filesystem::file_type::not_found && !ec;
     if (!exists) {
       app.pushToast(QString::fromStdString(locales::Format(tag, "toastFileMissing")));
       return;

@@ -32,7 +32,8 @@ ItemSnapshots ComputeItemSnapshots(const std::vector<StageItemRow>& rows, int64_
     } else if (!dataPhase || active != 0 || confirmed < offset) {
       out.items.push_back({ItemTransferState::Waiting, 0.0, 0});
     } else {
-      double f = size > 0 ? std::clamp(static_cast<double>(confirmed - offset) / static_cast<double>(size), 0.0, 0.99)
+      double f = size > 0 ? std::clamp(static_cast<double>(confirmed - offset) / static_cast<double>(size),
+                                       0.0, 0.99)
                           : 0.0;
       out.items.push_back({ItemTransferState::Active, f, RoundPercent(f)});
       active = i + 1;
@@ -54,8 +55,8 @@ std::string FormatClockDuration(double seconds) {
   const int64_t h = s / 3600, m = (s % 3600) / 60, sec = s % 60;
   char buf[64];
   if (h > 0)
-    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(h), static_cast<long long>(m),
-                  static_cast<long long>(sec));
+    std::snprintf(buf, sizeof buf, "%02lld:%02lld:%02lld", static_cast<long long>(h),
+                  static_cast<long long>(m), static_cast<long long>(sec));
   else
     std::snprintf(buf, sizeof buf, "%02lld:%02lld", static_cast<long long>(m), static_cast<long long>(sec));
   return buf;

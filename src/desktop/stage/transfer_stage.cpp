@@ -48,8 +48,8 @@ class StageIconBox : public QWidget {
   void paintEvent(QPaintEvent*) override {
     const BrandTheme& t = CurrentTheme();
     QColor bg, fg;
-    Icon icon = outbound_ ? (layoutDirection() == Qt::RightToLeft ? Icon::SendMirrored : Icon::Send)
-                          : Icon::Receive;
+    Icon icon =
+        outbound_ ? (layoutDirection() == Qt::RightToLeft ? Icon::SendMirrored : Icon::Send) : Icon::Receive;
     switch (look_) {
       case Look::Completed: {
         const ColorPair m = MintSoftAndInk(t);
@@ -278,8 +278,8 @@ void TransferStage::sync(const Frame& f, const StageModel& m) {
 
   SyncVisible(files_, !m.rows.empty());
   if (!m.rows.empty()) {
-    filesHeader_->setText(f.T("incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())},
-                                                  {"size", FormatBytes(m.total)}}));
+    filesHeader_->setText(f.T(
+        "incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())}, {"size", FormatBytes(m.total)}}));
     syncRows(f, m, snaps);
   }
 
