@@ -81,6 +81,7 @@ DesktopFixture::DesktopFixture(FixtureOptions options) {
     ro.engine.preferredLANIPv4 = options.lanLookup;
     ro.engine.pinQuery.preferredLANIPv4 = options.lanLookup;
   }
+  if (options.engineOptions) options.engineOptions(ro.engine);
   ro.live = false;
   ro.usePortal = false;
   ro.afterEngineStart = options.afterEngineStart;

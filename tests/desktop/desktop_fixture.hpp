@@ -43,6 +43,8 @@ struct FixtureOptions {
   QStringList launchPaths;
   // The tray (none when empty).
   TrayFactory trayFactory;
+  // Last changes to the engine's options (a code query port shared with a second engine).
+  std::function<void(engine::EngineOptions&)> engineOptions;
 };
 
 // A second device: its own engine in its own folder, sending to the fixture's engine.

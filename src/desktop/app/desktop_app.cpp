@@ -4,6 +4,7 @@
 
 #include "desktop/app/ui_store.hpp"
 #include "desktop/receive/receive_actions.hpp"
+#include "desktop/send/send_workflow.hpp"
 #include "desktop/shell/main_window.hpp"
 #include "desktop/theme/current.hpp"
 #include "desktop/theme/theme_controller.hpp"
@@ -19,6 +20,9 @@ DesktopApp::DesktopApp(std::shared_ptr<engine::Engine> engine, bool live, AppSer
   deviceNameInput = QString::fromStdString(s.DeviceName);
   themeIndex = ThemeIndexFromMode(s.ThemeMode);
   lan = engine_->LANStatus();
+  // The picker belongs to the app, not to the Send view: the tray and Ctrl+O ask for it before
+  // the view exists.
+  connect(this, &DesktopApp::pickFilesRequested, this, [this](bool folders) { PickFiles(*this, folders); });
 }
 
 DesktopApp::~DesktopApp() = default;
@@ -120,6 +124,10 @@ void DesktopApp::onEngineEvent(const engine::Event& ev) {
     return;
   }
   if (const auto* gone = std::get_if<engine::OfferGone>(&ev)) announced_.erase(gone->sessionId);
+  if (std::holds_alternative<engine::SendProgress>(ev) || std::holds_alternative<engine::SendFinished>(ev)) {
+    OnSendEvent(*this, ev);
+    return;
+  }
   if (const auto* changed = std::get_if<engine::LANStatusChanged>(&ev)) {
     lan = changed->status;
     // The code's invitation names the address: a shown code follows the network.

@@ -55,6 +55,8 @@ struct SendState {
   int64_t sendLastSampleOff = 0;
   std::string sendStatus;
   std::shared_ptr<engine::SendJob> activeSend;
+  // A six-digit code is being looked up: the send cannot be cancelled yet.
+  bool sendResolving = false;
 };
 
 class DesktopApp : public QObject {
@@ -97,7 +99,7 @@ class DesktopApp : public QObject {
   // The language select's choice (a tag; empty follows the system). In the live app it is kept
   // in desktop-ui.ini and applied at once; the window is rebuilt in the new language.
   void chooseLocale(const std::string& tag);
-  // Asks for the file picker (files, or folders); the send view answers it.
+  // Asks for the file picker (files, or folders) over the window; chosen paths join the queue.
   void pickFiles(bool folders) { emit pickFilesRequested(folders); }
   // The engine reported an offer (or one was pending at start): the window comes forward on
   // Receive.

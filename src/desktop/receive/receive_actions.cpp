@@ -7,6 +7,7 @@
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/receive/receive_logic.hpp"
+#include "desktop/send/send_workflow.hpp"
 #include "desktop/work/serial_worker.hpp"
 #include "locales/locales.hpp"
 
@@ -142,7 +143,7 @@ void RadarPeerClicked(DesktopApp& app, const QString& peerId) {
   const std::string id = peerId.toStdString();
   for (const auto& p : app.engine().NearbyPeers()) {
     if (p.ID != id) continue;
-    app.setActiveTab(QStringLiteral("send"));
+    HandleRadarPeerClick(app, p);
     return;
   }
 }

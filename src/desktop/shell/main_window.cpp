@@ -2,11 +2,15 @@
 
 #include <QApplication>
 #include <QCloseEvent>
+#include <QDropEvent>
 #include <QHBoxLayout>
+#include <QMimeData>
 #include <QPainter>
 #include <QStackedLayout>
 
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/app/open_files.hpp"
+#include "desktop/kit/drop_zone.hpp"
 #include "desktop/overlay/dialog_layer.hpp"
 #include "desktop/overlay/toast.hpp"
 #include "desktop/shell/sidebar.hpp"
@@ -49,6 +53,7 @@ MainWindow::MainWindow(DesktopApp& app) : app_(app) {
   connect(dialogs_, &DialogLayer::dismissed, this, [this] { app_.requestRedraw(); });
   connect(&app_, &DesktopApp::redrawDue, this, &MainWindow::onRedrawDue);
   installShortcuts();
+  setAcceptDrops(true);
 }
 
 MainWindow::~MainWindow() = default;
@@ -179,6 +184,21 @@ void MainWindow::onEscape() {
     app_.histSelectedItemID.clear();
   }
   app_.requestRedraw();
+}
+
+void MainWindow::dragEnterEvent(QDragEnterEvent* e) {
+  // Only files: a text has its place in the Send tab's drop zone.
+  if (!InterpretDrop(e->mimeData()).paths.isEmpty()) e->acceptProposedAction();
+}
+
+void MainWindow::dropEvent(QDropEvent* e) {
+  const DropResult r = InterpretDrop(e->mimeData());
+  if (r.paths.isEmpty()) return;
+  e->acceptProposedAction();
+  std::vector<std::string> paths;
+  for (const QString& p : r.paths) paths.push_back(p.toStdString());
+  QueuePathsOnSend(app_, std::move(paths));
+  app_.setActiveTab(QStringLiteral("send"));
 }
 
 void MainWindow::showEvent(QShowEvent* e) {

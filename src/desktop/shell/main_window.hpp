@@ -48,6 +48,9 @@ class MainWindow : public QWidget {
   void closeEvent(QCloseEvent* e) override;
   void paintEvent(QPaintEvent* e) override;
   bool event(QEvent* e) override;
+  // Files dropped anywhere on the window are opened with the app: queued on Send.
+  void dragEnterEvent(QDragEnterEvent* e) override;
+  void dropEvent(QDropEvent* e) override;
 
  private:
   void buildRoot(const Frame& f);

@@ -9,6 +9,7 @@
 #include "desktop/kit/card.hpp"
 #include "desktop/kit/text_label.hpp"
 #include "desktop/receive/receive_dialogs.hpp"
+#include "desktop/send/send_dialogs.hpp"
 
 namespace quornale::desktop {
 namespace {
@@ -78,6 +79,7 @@ std::vector<DialogLayer::Entry> CreateDialogEntries(DesktopApp& app, const Frame
     out.push_back(std::move(e));
   }
   AttachReceiveDialogs(app, frame, out);
+  AttachSendDialogs(app, frame, out);
   return out;
 }
 

@@ -6,6 +6,7 @@
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/receive/receive_view.hpp"
+#include "desktop/send/send_view.hpp"
 #include "desktop/views/tab_view.hpp"
 
 namespace quornale::desktop {
@@ -47,8 +48,8 @@ ScrollColumnView::ScrollColumnView(const QString& tab, QWidget* parent) : TabVie
 
 TabView* CreateTabView(const QString& tab, DesktopApp& app, QWidget* parent) {
   if (tab == QLatin1String("receive")) return new ReceiveView(app, parent);
-  if (tab == QLatin1String("send") || tab == QLatin1String("settings"))
-    return new ScrollColumnView(tab, parent);
+  if (tab == QLatin1String("send")) return new SendView(app, parent);
+  if (tab == QLatin1String("settings")) return new ScrollColumnView(tab, parent);
   return new FullView(tab, parent);
 }
 
