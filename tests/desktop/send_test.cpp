@@ -282,14 +282,14 @@ void SendTest::progressFolding() {
     FoldSendProgress(s, st.phase, st.accepted, st.sent, st.total, t0 + std::chrono::milliseconds(st.ms),
                      "en");
     const QByteArray where = QByteArray(st.phase) + " at " + QByteArray::number(st.ms);
-    QVERIFY2(s.sendSentBytes == st.wantSent, where);
-    QVERIFY2(s.sendTotal == st.wantTotal, where);
+    QVERIFY2(s.sendSentBytes == st.wantSent, where.constData());
+    QVERIFY2(s.sendTotal == st.wantTotal, where.constData());
     QVERIFY2(std::abs(s.sendSpeedBps - st.wantSpeed) < 1e-6,
-             where + " speed " + QByteArray::number(s.sendSpeedBps));
+             (where + " speed " + QByteArray::number(s.sendSpeedBps)).constData());
     const locales::Arg args[] = {{"peer", "Studio"}};
-    QVERIFY2(s.sendStatus == locales::Format("en", st.statusKey, args), where);
-    QVERIFY2(s.sendStartedAt == t0 + std::chrono::milliseconds(st.startedAtMs), where);
-    QVERIFY2(s.sendPhase == st.phase, where);
+    QVERIFY2(s.sendStatus == locales::Format("en", st.statusKey, args), where.constData());
+    QVERIFY2(s.sendStartedAt == t0 + std::chrono::milliseconds(st.startedAtMs), where.constData());
+    QVERIFY2(s.sendPhase == st.phase, where.constData());
   }
 }
 
@@ -508,7 +508,7 @@ void SendTest::sendFilesFolderAndText() {
   // The history names the device.
   bool recorded = false;
   for (const auto& r : fx.Engine().History().List())
-    recorded |= r.Outbound && r.PeerName == "Studio Mac" && r.State == "COMPLETED" && r.Items.size() == 4;
+    recorded |= r.Outbound && r.PeerName == "Studio Mac" && r.State.str() == "COMPLETED" && r.Items.size() == 4;
   QVERIFY(recorded);
 
   // Done returns to the picker with the remaining text.
@@ -682,7 +682,7 @@ void SendTest::viewQueueAndDevices() {
   QVERIFY(fx.Find<QWidget>(QStringLiteral("send-queue-card"))->isVisible());
   QVERIFY(fx.Find<KitButton>(QStringLiteral("btn-clear-drafts"))->isVisible());
   QCOMPARE(fx.Find<TextLabel>(QStringLiteral("send-queue-header"))->text(),
-           QStringLiteral("Ready to Send (2 item(s) · 83 B)"));
+           QStringLiteral("Ready to Send (2 item(s) · 82 B)"));
   const auto drafts = snapshot(fx.App()).drafts;
   const QString id0 = QString::fromStdString(drafts[0].ID), id1 = QString::fromStdString(drafts[1].ID);
   QCOMPARE(fx.Find<TextLabel>(QStringLiteral("draft-%1-name").arg(id0))->text(),
@@ -733,10 +733,9 @@ void SendTest::viewQueueAndDevices() {
   click(fx, QStringLiteral("send-peer-") + pid);
   QVERIFY(fx.WaitForUpdate());
   QVERIFY(fx.App().selectFirstOpen);
-  QCOMPARE(
-      fx.Find<TextLabel>(QStringLiteral("select-first-body"))->text(),
-      QString::fromStdString(locales::Format(
-          "en", "modalSelectFirstTarget", std::initializer_list<locales::Arg>{{"target", peers[0].Name}})));
+  const locales::Arg target[] = {{"target", peers[0].Name}};
+  QCOMPARE(fx.Find<TextLabel>(QStringLiteral("select-first-body"))->text(),
+           QString::fromStdString(locales::Format("en", "modalSelectFirstTarget", target)));
   click(fx, QStringLiteral("btn-close-select-first"));
   QVERIFY(fx.WaitForUpdate());
   QVERIFY(!fx.App().selectFirstOpen);

@@ -4,6 +4,8 @@
 #include <QPainter>
 #include <QProgressBar>
 #include <QVBoxLayout>
+#include <algorithm>
+#include <cmath>
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/kit/button.hpp"
