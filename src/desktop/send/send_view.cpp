@@ -30,6 +30,12 @@
 namespace quornale::desktop {
 namespace {
 
+// SyncVisible for widgets that may never have been shown or hidden: such a widget is hidden now but
+// would be shown with its parent or by its layout on a later turn; decide for it at once.
+void ShowIf(QWidget* w, bool visible) {
+  if (w->isHidden() == visible || !w->testAttribute(Qt::WA_WState_ExplicitShowHide)) w->setVisible(visible);
+}
+
 QScrollArea* makeScroll(const QString& id, QWidget* parent) {
   auto* scroll = new QScrollArea(parent);
   scroll->setObjectName(id);
@@ -243,9 +249,9 @@ class PeerCard : public Card {
     icon_->sync(SendDeviceIcon(p.Platform));
     name_->setText(QString::fromStdString(p.Name));
     trusted_->sync(f.T("badgeTrusted"), kToneMint);
-    SyncVisible(trusted_, trusted);
+    ShowIf(trusted_, trusted);
     platform_->setText(QString::fromStdString(p.Platform));
-    SyncVisible(star_, !p.CertSHA256.empty());
+    ShowIf(star_, !p.CertSHA256.empty());
     star_->sync(trusted);
     SyncAccessibleName(star_, trusted ? f.T("btnUntrustDevice") : f.T("btnTrustDevice"));
     send_->setLabel(f.T("btnSend"));
@@ -390,7 +396,7 @@ void SendView::syncHome(const Frame& f, const std::vector<engine::DraftItem>& dr
 }
 
 void SendView::syncQueue(const Frame& f, const std::vector<engine::DraftItem>& drafts) {
-  SyncVisible(queue_, !drafts.empty());
+  ShowIf(queue_, !drafts.empty());
   std::vector<std::string> order;
   order.reserve(drafts.size());
   for (const auto& d : drafts) order.push_back(d.ID);
@@ -420,8 +426,10 @@ void SendView::syncQueue(const Frame& f, const std::vector<engine::DraftItem>& d
       inOrder = list->itemAt(i)->widget() == rows_[drafts[i].ID];
     if (!inOrder)
       while (QLayoutItem* item = list->takeAt(0)) delete item;
-    for (size_t i = static_cast<size_t>(list->count()); i < drafts.size(); ++i)
+    for (size_t i = static_cast<size_t>(list->count()); i < drafts.size(); ++i) {
       list->addWidget(rows_[drafts[i].ID]);
+      rows_[drafts[i].ID]->show();
+    }
     rowOrder_ = std::move(order);
   }
   if (drafts.empty()) return;
@@ -440,8 +448,8 @@ void SendView::syncPeers(const Frame& f) {
   refresh_->setLabel(f.T("btnRefresh"));
   useCode_->setLabel(f.T("btnUseCode"));
   const auto peers = app_.engine().NearbyPeers();
-  SyncVisible(empty_, peers.empty());
-  SyncVisible(peerColumn_, !peers.empty());
+  ShowIf(empty_, peers.empty());
+  ShowIf(peerColumn_, !peers.empty());
   if (peers.empty()) empty_->sync(f.T("emptyNearbyTitle"), f.T("emptyNearbySubtitle"), QString(), nullptr);
   std::vector<std::string> order;
   for (const auto& p : peers) order.push_back(p.ID);
@@ -462,7 +470,10 @@ void SendView::syncPeers(const Frame& f) {
     for (auto& [id, card] : peers_) delete card;
     peers_ = std::move(next);
     while (QLayoutItem* item = peerLayout_->takeAt(0)) delete item;
-    for (const auto& p : peers) peerLayout_->addWidget(peers_[p.ID]);
+    for (const auto& p : peers) {
+      peerLayout_->addWidget(peers_[p.ID]);
+      peers_[p.ID]->show();
+    }
     peerOrder_ = std::move(order);
   }
   for (const auto& p : peers)

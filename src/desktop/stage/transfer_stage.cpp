@@ -1,5 +1,6 @@
 #include "desktop/stage/transfer_stage.hpp"
 
+#include <QEvent>
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QProgressBar>
@@ -20,6 +21,12 @@
 
 namespace quornale::desktop {
 namespace {
+
+// SyncVisible for widgets that may never have been shown or hidden: such a widget is hidden now but
+// would be shown with its parent or by its layout on a later turn; decide for it at once.
+void ShowIf(QWidget* w, bool visible) {
+  if (w->isHidden() == visible || !w->testAttribute(Qt::WA_WState_ExplicitShowHide)) w->setVisible(visible);
+}
 
 QString bytesText(int64_t n) {
   return QString::fromStdString(FormatBytes(n));
@@ -236,6 +243,8 @@ void TransferStage::build(const QString& prefix) {
   buttons->addWidget(done_);
   col->addLayout(buttons);
   col->addStretch(1);
+  // Built into a stage that may be on screen already: shown now, not on a later turn.
+  hero_->show();
   connect(cancel_, &QAbstractButton::clicked, this, &TransferStage::cancelRequested);
   connect(done_, &QAbstractButton::clicked, this, &TransferStage::doneRequested);
   connect(openDir_, &QAbstractButton::clicked, this, [this] { OpenFolder(app_, receiveDir_); });
@@ -262,23 +271,23 @@ void TransferStage::sync(const Frame& f, const StageModel& m) {
                                              m.outbound);
   title_->setText(m.title);
   status_->setText(m.status);
-  SyncVisible(status_, !m.status.trimmed().isEmpty());
+  ShowIf(status_, !m.status.trimmed().isEmpty());
   pct_->setText(QString::number(prog.shownPct) + QStringLiteral("%"));
   pct_->setInk(m.completed ? Ink::Success : m.failed ? Ink::Danger : Ink::Accent);
-  SyncVisible(pct_, !m.preparing);
+  ShowIf(pct_, !m.preparing);
   syncBar(bar_, m.preparing, prog.fraction);
   SyncAccessibleName(bar_, m.preparing ? f.T("labelConnecting") : f.T("labelTransferProgress"));
 
   const StagePills pills = ComputeStagePills(m, snaps);
   bytesPill_->sync(pills.bytes, kToneNeutral);
   itemsPill_->sync(pills.items, kToneNeutral);
-  SyncVisible(itemsPill_, !pills.items.isEmpty());
+  ShowIf(itemsPill_, !pills.items.isEmpty());
   speedPill_->sync(pills.speed, pills.speedTone);
-  SyncVisible(speedPill_, !pills.speed.isEmpty());
+  ShowIf(speedPill_, !pills.speed.isEmpty());
   timePill_->sync(pills.time, kToneNeutral);
-  SyncVisible(timePill_, !pills.time.isEmpty());
+  ShowIf(timePill_, !pills.time.isEmpty());
 
-  SyncVisible(files_, !m.rows.empty());
+  ShowIf(files_, !m.rows.empty());
   if (!m.rows.empty()) {
     filesHeader_->setText(f.T(
         "incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())}, {"size", FormatBytes(m.total)}}));
@@ -287,11 +296,11 @@ void TransferStage::sync(const Frame& f, const StageModel& m) {
 
   receiveDir_ = m.receiveDir;
   cancel_->setLabel(f.T("btnCancel"));
-  SyncVisible(cancel_, m.active && m.cancellable);
+  ShowIf(cancel_, m.active && m.cancellable);
   openDir_->setLabel(f.T("btnOpen") + QStringLiteral(" ") + f.T("settingSaveFolder"));
-  SyncVisible(openDir_, !m.active && !m.outbound && m.completed && !m.receiveDir.empty());
+  ShowIf(openDir_, !m.active && !m.outbound && m.completed && !m.receiveDir.empty());
   done_->setLabel(f.T("btnDone"));
-  SyncVisible(done_, !m.active);
+  ShowIf(done_, !m.active);
 }
 
 void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnapshots& snaps) {
@@ -346,6 +355,7 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
         if (index < savedPaths_.size()) ShowInFolder(app_, savedPaths_[index]);
       });
       list_->column()->addWidget(w->holder);
+      w->holder->show();
       rows_.push_back(w);
     }
     rowIds_ = std::move(ids);
@@ -367,12 +377,12 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
       w->pill->sync(QString::number(s.pct) + QStringLiteral("%"), kToneAccent);
     else if (doneState)
       w->pill->sync(QStringLiteral("100%"), kToneSuccess);
-    SyncVisible(w->pill, active || (doneState && !reveal));
+    ShowIf(w->pill, active || (doneState && !reveal));
     w->waiting->setText(waitingText);
-    SyncVisible(w->waiting, s.state == ItemTransferState::Waiting);
+    ShowIf(w->waiting, s.state == ItemTransferState::Waiting);
     w->reveal->setLabel(f.T("btnShowInFolder"));
-    SyncVisible(w->reveal, reveal);
-    SyncVisible(w->bar, active);
+    ShowIf(w->reveal, reveal);
+    ShowIf(w->bar, active);
     if (active) {
       syncBar(w->bar, false, s.fraction);
       SyncAccessibleName(w->bar, QString::fromStdString(r.Name));
