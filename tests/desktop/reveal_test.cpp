@@ -12,6 +12,7 @@
 
 #include "desktop/overlay/toast.hpp"
 #include "desktop/platform/reveal.hpp"
+#include "desktop/work/serial_worker.hpp"
 #include "desktop_fixture.hpp"
 #include "locales/locales.hpp"
 
@@ -115,7 +116,8 @@ void RevealTest::showsItemThroughFileManager() {
   QVERIFY(fm.Register());
   ShowInFolder(fx_->App(), file_);
   QVERIFY(QTest::qWaitFor([&] { return !fm.shown.isEmpty(); }, 10000));
-  QCOMPARE(fm.shown.first(), QStringList{QUrl::fromLocalFile(QString::fromStdString(file_)).toString()});
+  QCOMPARE(fm.shown.first(),
+           QStringList{QUrl::fromLocalFile(QString::fromStdString(file_)).toString(QUrl::FullyEncoded)});
   QCOMPARE(fm.startupIds.first(), QString());
   // The file manager answered: nothing else is opened.
   QTest::qWait(200);

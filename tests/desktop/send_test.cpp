@@ -522,6 +522,7 @@ void SendTest::declinedKeepsQueue() {
   DesktopFixture fx;
   QVERIFY(fx.Started());
   Receiver rx;
+  fx.App().setActiveTab(QStringLiteral("send"));
   queueText(fx.App(), "not wanted");
   StartSendToPeer(fx.App(), rx.Peer());
   QVERIFY(rx.WaitOffer());
@@ -842,12 +843,12 @@ void SendTest::viewButtonsAndDialogs() {
   TempDir files;
   writeFile(files.path() + "/picked.txt", "p");
   QFileDialog* dlg = OpenFilePicker(fx.App(), false);
-  QVERIFY(dlg->isWindowModal() || dlg->windowModality() == Qt::WindowModal);
+  QCOMPARE(dlg->windowModality(), Qt::WindowModal);
   QCOMPARE(dlg->windowTitle(), QString::fromStdString(T("btnChooseFiles")));
   QCOMPARE(dlg->fileMode(), QFileDialog::ExistingFiles);
   dlg->setDirectory(QString::fromStdString(files.path()));
   dlg->selectFile(QStringLiteral("picked.txt"));
-  dlg->accept();
+  static_cast<QDialog*>(dlg)->accept();
   QVERIFY(settle(fx));
   QCOMPARE(snapshot(fx.App()).drafts.back().LocalPath, files.path() + "/picked.txt");
   QFileDialog* folders = OpenFilePicker(fx.App(), true);
