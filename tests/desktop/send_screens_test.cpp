@@ -2,6 +2,7 @@
 // empty picker, the queue, the device list, the outbound stage preparing, running, failed and
 // completed, the three dialogs and the file picker, written as PNG files under
 // tests/desktop/screenshots.
+#include <QAbstractScrollArea>
 #include <QApplication>
 #include <QDir>
 #include <QFileDialog>
@@ -151,7 +152,7 @@ void SendScreensTest::shots() {
   dlg->setDirectory(QString::fromStdString(files.path()));
   QTest::qWait(100);
   QVERIFY(dlg->grab().save(dir + "/send-picker-" + name + ".png"));
-  dlg->reject();
+  static_cast<QDialog*>(dlg)->reject();
   locales::SetChosenLocale("");
 }
 
