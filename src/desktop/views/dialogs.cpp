@@ -8,6 +8,7 @@
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/card.hpp"
 #include "desktop/kit/text_label.hpp"
+#include "desktop/history/history_dialogs.hpp"
 #include "desktop/receive/receive_dialogs.hpp"
 
 namespace quornale::desktop {
@@ -78,6 +79,7 @@ std::vector<DialogLayer::Entry> CreateDialogEntries(DesktopApp& app, const Frame
     out.push_back(std::move(e));
   }
   AttachReceiveDialogs(app, frame, out);
+  AttachHistoryDialogs(app, frame, out);
   return out;
 }
 

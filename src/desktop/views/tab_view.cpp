@@ -5,6 +5,7 @@
 #include <QVBoxLayout>
 
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/history/history_view.hpp"
 #include "desktop/receive/receive_view.hpp"
 #include "desktop/views/tab_view.hpp"
 
@@ -47,6 +48,7 @@ ScrollColumnView::ScrollColumnView(const QString& tab, QWidget* parent) : TabVie
 
 TabView* CreateTabView(const QString& tab, DesktopApp& app, QWidget* parent) {
   if (tab == QLatin1String("receive")) return new ReceiveView(app, parent);
+  if (tab == QLatin1String("history")) return new HistoryView(app, parent);
   if (tab == QLatin1String("send") || tab == QLatin1String("settings"))
     return new ScrollColumnView(tab, parent);
   return new FullView(tab, parent);
