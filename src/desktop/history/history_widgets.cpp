@@ -27,11 +27,11 @@
 namespace quornale::desktop {
 namespace {
 
-QString tr(const std::string& tag, std::string_view key) {
+QString txt(const std::string& tag, std::string_view key) {
   return QString::fromStdString(locales::Format(tag, key));
 }
 
-QString tr(const std::string& tag, std::string_view key, std::initializer_list<locales::Arg> args) {
+QString txt(const std::string& tag, std::string_view key, std::initializer_list<locales::Arg> args) {
   return QString::fromStdString(locales::Format(tag, key, std::span<const locales::Arg>(args.begin(), args.size())));
 }
 
@@ -288,23 +288,23 @@ bool HistoryRow::sync(HistoryRowInput in) {
   QString title;
   if (multi) {
     const std::string name = firstName.empty() ? r.PeerName : firstName;
-    title = tr(tag, "historyBatchSummary", {{"name", name}, {"count", static_cast<int64_t>(r.Items.size())}});
+    title = txt(tag, "historyBatchSummary", {{"name", name}, {"count", static_cast<int64_t>(r.Items.size())}});
   } else {
     title = QString::fromStdString(firstName.empty() ? r.PeerName : firstName);
   }
   title_->setText(title);
   SyncVisible(toggle_, multi);
   if (multi)
-    toggle_->sync(in_.expanded ? tr(tag, "historyCollapseItems")
-                               : tr(tag, "historyExpandItems", {{"count", static_cast<int64_t>(r.Items.size())}}),
+    toggle_->sync(in_.expanded ? txt(tag, "historyCollapseItems")
+                               : txt(tag, "historyExpandItems", {{"count", static_cast<int64_t>(r.Items.size())}}),
                   in_.expanded);
 
-  const QString direction = tr(tag, r.Outbound ? "historySentTo" : "historyReceivedFrom", {{"peer", r.PeerName}});
+  const QString direction = txt(tag, r.Outbound ? "historySentTo" : "historyReceivedFrom", {{"peer", r.PeerName}});
   const QString dot = QStringLiteral(" · ");
   meta_->setText(LtrIsolate(QString::fromStdString(FormatBytes(r.TotalBytes))) + dot + direction + dot +
                  in_.timeText);
   if (in_.trash) {
-    pill_->sync(tr(tag, "historyTrashDaysLeft", {{"days", in_.daysLeft}}), kToneWarning);
+    pill_->sync(txt(tag, "historyTrashDaysLeft", {{"days", in_.daysLeft}}), kToneWarning);
   } else {
     const HistoryBadge b = HistoryStateBadge(tag, r.State.Value);
     pill_->sync(b.label, b.tone);
@@ -316,18 +316,18 @@ bool HistoryRow::sync(HistoryRowInput in) {
   const bool canReveal = in_.revealAvailable && !in_.primaryPath.empty();
   SyncVisible(reveal_, hasFiles);
   if (hasFiles) {
-    reveal_->sync(tr(tag, "btnShowInFolder"), canReveal);
+    reveal_->sync(txt(tag, "btnShowInFolder"), canReveal);
     reveal_->setInk(canReveal ? Ink::Accent : Ink::TextMuted);
   }
   SyncVisible(restore_, in_.trash);
   SyncVisible(delperm_, in_.trash);
   if (in_.trash) {
-    restore_->setLabel(tr(tag, "historyBtnRestore"));
-    delperm_->sync(tr(tag, "historyBtnDeletePerm"), true);
+    restore_->setLabel(txt(tag, "historyBtnRestore"));
+    delperm_->sync(txt(tag, "historyBtnDeletePerm"), true);
   }
   const bool trashable = !in_.trash && !r.State.Active();
   SyncVisible(trash_, trashable);
-  if (trashable) trash_->sync(tr(tag, "historyBtnMoveToTrash"), true);
+  if (trashable) trash_->sync(txt(tag, "historyBtnMoveToTrash"), true);
   SyncAccessibleName(this, title);
 
   if (itemsChanged) syncItems();
@@ -453,26 +453,26 @@ void HistoryRow::openMenu(const QPoint& globalPos) {
   const std::string path = in_.primaryPath;
   const bool canReveal = HistoryRevealAvailable() && !path.empty();
   if (HistoryRecordHasFiles(in_.record)) {
-    QAction* show = menu->addAction(EscapeMnemonic(tr(tag, "btnShowInFolder")));
+    QAction* show = menu->addAction(EscapeMnemonic(txt(tag, "btnShowInFolder")));
     show->setEnabled(canReveal);
     connect(show, &QAction::triggered, menu, [app, id, path] {
       SelectHistory(*app, id);
       HistoryShowInFolder(*app, path);
     });
-    QAction* open = menu->addAction(EscapeMnemonic(tr(tag, "btnOpen")));
+    QAction* open = menu->addAction(EscapeMnemonic(txt(tag, "btnOpen")));
     open->setEnabled(canReveal);
     connect(open, &QAction::triggered, menu, [app, path] { HistoryOpenPath(*app, path); });
     menu->addSeparator();
   }
   if (in_.trash) {
-    QAction* restore = menu->addAction(EscapeMnemonic(tr(tag, "historyBtnRestore")));
+    QAction* restore = menu->addAction(EscapeMnemonic(txt(tag, "historyBtnRestore")));
     connect(restore, &QAction::triggered, menu, [app, id] { RestoreHistoryRecord(*app, id.toStdString()); });
-    QAction* del = menu->addAction(EscapeMnemonic(tr(tag, "historyBtnDeletePerm")));
+    QAction* del = menu->addAction(EscapeMnemonic(txt(tag, "historyBtnDeletePerm")));
     del->setObjectName(QStringLiteral("menu-delperm"));
     del->setProperty("danger", true);
     connect(del, &QAction::triggered, menu, [app, id] { DeleteHistoryRecordPermanently(*app, id.toStdString()); });
   } else if (!in_.record.State.Active()) {
-    QAction* trash = menu->addAction(EscapeMnemonic(tr(tag, "historyBtnMoveToTrash")));
+    QAction* trash = menu->addAction(EscapeMnemonic(txt(tag, "historyBtnMoveToTrash")));
     connect(trash, &QAction::triggered, menu, [app, id] { RequestDeleteHistoryRecord(*app, id.toStdString()); });
   }
   if (menu->actions().isEmpty()) {
@@ -522,7 +522,7 @@ void HistoryItemRow::sync(const engine::HistoryItem& item, const QString& tag, b
   size_->setText(LtrIsolate(QString::fromStdString(FormatBytes(item.SizeBytes))));
   SyncVisible(reveal_, !item.SavedPath.empty());
   if (!item.SavedPath.empty()) {
-    reveal_->sync(tr(tag.toStdString(), "btnShowInFolder"), revealAvailable);
+    reveal_->sync(txt(tag.toStdString(), "btnShowInFolder"), revealAvailable);
     reveal_->setInk(revealAvailable ? Ink::Accent : Ink::TextMuted);
   }
   SyncAccessibleName(this, QString::fromStdString(item.Name));
@@ -564,13 +564,13 @@ void HistoryItemRow::contextMenuEvent(QContextMenuEvent* e) {
   const QString rid = recordId_;
   const QString tid = QString::fromStdString(item_.TransferID);
   const std::string path = item_.SavedPath;
-  QAction* show = menu->addAction(EscapeMnemonic(tr(tag, "btnShowInFolder")));
+  QAction* show = menu->addAction(EscapeMnemonic(txt(tag, "btnShowInFolder")));
   show->setEnabled(revealAvailable_);
   connect(show, &QAction::triggered, menu, [app, rid, tid, path] {
     SelectHistory(*app, rid, tid);
     HistoryShowInFolder(*app, path);
   });
-  QAction* open = menu->addAction(EscapeMnemonic(tr(tag, "btnOpen")));
+  QAction* open = menu->addAction(EscapeMnemonic(txt(tag, "btnOpen")));
   open->setEnabled(revealAvailable_);
   connect(open, &QAction::triggered, menu, [app, path] { HistoryOpenPath(*app, path); });
   menu->popup(e->globalPos());

@@ -175,7 +175,7 @@ void SettingsView::sync(const Frame& f) {
   } else if (!labels.mid(1).contains(app_.langLabelChoice)) {
     app_.langLabelChoice = labels.value(0);
   }
-  const int langIdx = std::max(0, labels.indexOf(app_.langLabelChoice));
+  const int langIdx = static_cast<int>(std::max<qsizetype>(0, labels.indexOf(app_.langLabelChoice)));
   if (language_->currentIndex() != langIdx) {
     const QSignalBlocker block(language_);
     language_->setCurrentIndex(langIdx);

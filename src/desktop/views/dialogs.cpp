@@ -10,6 +10,7 @@
 #include "desktop/kit/text_label.hpp"
 #include "desktop/history/history_dialogs.hpp"
 #include "desktop/receive/receive_dialogs.hpp"
+#include "desktop/settings/settings_dialogs.hpp"
 
 namespace quornale::desktop {
 namespace {
@@ -80,6 +81,7 @@ std::vector<DialogLayer::Entry> CreateDialogEntries(DesktopApp& app, const Frame
   }
   AttachReceiveDialogs(app, frame, out);
   AttachHistoryDialogs(app, frame, out);
+  AttachSettingsDialogs(app, frame, out);
   return out;
 }
 
