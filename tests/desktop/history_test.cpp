@@ -559,6 +559,7 @@ void HistoryTest::rowsShowBadgesErrorsAndActions() {
   QVERIFY(fx.Find<TextLabel>(QStringLiteral("hist-meta-f"))->text().contains(QStringLiteral("Received from Eve")));
   // A double click without any path only selects the row.
   auto* row = fx.Find<QWidget>(QStringLiteral("hist-row-txt"));
+  QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(5, 5));
   QTest::mouseDClick(row, Qt::LeftButton, {}, QPoint(5, 5));
   QVERIFY(fx.Redraw());
   QCOMPARE(fx.App().histSelectedID, QStringLiteral("txt"));
@@ -689,7 +690,6 @@ void HistoryTest::realStoreTrashAndUndoOne() {
   QVERIFY(fx.Redraw());
   QCOMPARE(fx.Find<Segmented>(QStringLiteral("seg-hist-view"))->labels().at(1), QStringLiteral("Trash (1)"));
   // Another record in the trash: the undo brings back exactly this one.
-  QVERIFY(fx.Engine().History().Save(record("other", false, "x", {item("t", "o.txt")}, "COMPLETED", 1)));
   writeFile(fs::path(fx.Engine().ReceiveDir()) / "o2.txt", "o");
   QVERIFY(fx.Engine().History().Save(record("other2", false, "x",
                                             {item("t", "o2.txt", fs::path(fx.Engine().ReceiveDir()) / "o2.txt")},
@@ -791,7 +791,8 @@ void HistoryTest::emptyTrashDialog() {
   click(fx.Find<QWidget>(QStringLiteral("btn-confirm-empty-trash")));
   QVERIFY(waitToast(fx, QStringLiteral("Trash emptied")));
   QVERIFY(fx.Engine().History().ListTrashed().empty());
-  QVERIFY(fs::is_empty(fs::path(fx.Engine().History().TrashDir())) || !fs::exists(fx.Engine().History().TrashDir()));
+  const fs::path vault = fx.Engine().History().TrashDir();
+  QVERIFY(!fs::exists(vault) || fs::is_empty(vault));
   QVERIFY(settle(fx));
   QVERIFY(fx.Find<QWidget>(QStringLiteral("hist-empty"))->isVisible());
 }

@@ -18,6 +18,7 @@
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/rows.hpp"
 #include "desktop/kit/segmented.hpp"
+#include "desktop/kit/sync.hpp"
 #include "desktop/kit/text_label.hpp"
 #include "desktop/overlay/dialog_layer.hpp"
 #include "desktop/overlay/toast.hpp"
@@ -185,10 +186,11 @@ void SettingsTest::deviceNameCleaning_data() {
   QTest::addColumn<QString>("typed");
   QTest::addColumn<bool>("ok");
   QTest::newRow("plain") << "Studio" << true;
-  QTest::newRow("cleaned") << "  Studio\tLaptop.  " << true;
+  QTest::newRow("cleaned") << "  Studio.Laptop\\  " << true;
   QTest::newRow("very long") << QString(300, QLatin1Char('x')) << true;
   QTest::newRow("markup") << "<b>Desk</b>" << true;
   QTest::newRow("blank") << "   " << false;
+  QTest::newRow("dots only") << "..." << false;
   QTest::newRow("empty") << "" << false;
 }
 
@@ -213,6 +215,7 @@ void SettingsTest::deviceNameCleaning() {
     QVERIFY(waitToast(fx, QStringLiteral("Device name saved")));
     const std::string stored = fx.Engine().Settings().DeviceName;
     QCOMPARE(stored, engine::cleanInstanceName(typed.toStdString()));
+    if (QByteArray(QTest::currentDataTag()) == "cleaned") QCOMPARE(stored, std::string("StudioLaptop"));
     QCOMPARE(input->text(), QString::fromStdString(stored));
   } else {
     QVERIFY(waitToast(fx, QStringLiteral("device name cannot be empty")));
@@ -239,7 +242,7 @@ void SettingsTest::folderThroughDialog() {
   QCOMPARE(QDir(dlg->directory()).absolutePath(), QDir(QString::fromStdString(fx.Engine().ReceiveDir())).absolutePath());
   dlg->setDirectory(QString::fromStdString(target.string()));
   dlg->selectFile(QString::fromStdString(target.string()));
-  dlg->accept();
+  QVERIFY(QMetaObject::invokeMethod(dlg, "accept", Qt::DirectConnection));
   QVERIFY(waitToast(fx, QStringLiteral("Save folder updated")));
   QCOMPARE(fs::path(fx.Engine().ReceiveDir()), target);
   QVERIFY(fx.Redraw());
@@ -313,7 +316,7 @@ void SettingsTest::languageAcrossRestart() {
     QCOMPARE(fx.Find<QComboBox>(QStringLiteral("sel-language"))->currentText(), QStringLiteral("Deutsch"));
     QCOMPARE(UiStore(QString::fromStdString(dir.path())).ChosenLocale(), QStringLiteral("de"));
     // Qt's own texts follow (its German catalogue is installed by the bootstrap).
-    QCOMPARE(QCoreApplication::translate("QFileDialog", "&Open"), QStringLiteral("Ö&ffnen"));
+    QCOMPARE(QCoreApplication::translate("QFileDialog", "&Open"), QStringLiteral("&Öffnen"));
   }
   // A new process starts with nothing chosen; the app applies the stored choice before its first
   // frame.
@@ -322,6 +325,7 @@ void SettingsTest::languageAcrossRestart() {
     DesktopFixture fx(opts);
     QVERIFY(fx.Started());
     QCOMPARE(locales::ChosenLocale(), std::string("de"));
+    QVERIFY(fx.Redraw());
     QVERIFY(fx.Find<QWidget>(QStringLiteral("root-de")));
     QVERIFY(showSettings(fx));
     auto* sel = fx.Find<QComboBox>(QStringLiteral("sel-language"));
@@ -414,6 +418,7 @@ void SettingsTest::trustedDevices() {
   QCOMPARE(fx.Find<TextLabel>(QStringLiteral("trusted-sub-") + b)->text(), LtrIsolate(QStringLiteral("#01234567")));
   QCOMPARE(fx.Find<TextLabel>(QStringLiteral("trusted-name-") + b)->text(), QStringLiteral("<b>Bob</b>"));
   // Rows in stored order.
+  for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
   QVERIFY(fx.Find<QWidget>(QStringLiteral("trusted-row-") + a)->y() < fx.Find<QWidget>(QStringLiteral("trusted-row-") + b)->y());
   click(fx.Find<QWidget>(QStringLiteral("btn-untrust-") + a));
   QVERIFY(waitToast(fx, QStringLiteral("Removed Alice's phone from trusted devices")));

@@ -206,8 +206,13 @@ bool HistoryView::eventFilter(QObject* o, QEvent* e) {
 }
 
 void HistoryView::placeFade() {
-  fade_->setGeometry(0, 0, listBox_->width() - scroll_->verticalScrollBar()->width() * scroll_->verticalScrollBar()->isVisible(), 16);
-  fade_->raise();
+  const QScrollBar* bar = scroll_->verticalScrollBar();
+  const int w = listBox_->width() - (bar->isVisible() ? bar->width() : 0);
+  const QRect want(layoutDirection() == Qt::RightToLeft ? listBox_->width() - w : 0, 0, w, 16);
+  if (fade_->geometry() != want) {
+    fade_->setGeometry(want);
+    fade_->raise();
+  }
 }
 
 void HistoryView::sync(const Frame& f) {
