@@ -293,6 +293,7 @@ bool Engine::IsPeerTrusted(const std::string& fingerprint) const {
 }
 
 Status Engine::commitSettings(const std::function<Status(engine::Settings&)>& change) {
+  std::lock_guard writing(settingsWriteMu_);
   engine::Settings copy;
   {
     std::lock_guard lk(mu_);

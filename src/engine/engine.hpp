@@ -332,6 +332,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string ownFingerprint_;
   std::string osName_;
 
+  // Taken before mu_ by every settings change and held until its file write ends, so that writes
+  // reach the file in the order of the changes and never share the temporary file.
+  std::mutex settingsWriteMu_;
   mutable std::mutex mu_;
   engine::Settings settings_;
   std::vector<NearbyPeer> peers_;

@@ -446,11 +446,15 @@ uint64_t HistoryStore::Revision() const {
   return revision_;
 }
 
-Status HistoryStore::persistLocked(bool syncFolder) {
-  // Every change of the records ends here, so this is where listeners hear of it.
+void HistoryStore::noteChangeLocked() {
   ++revision_;
   if (listener_) listener_(justSaved_, revision_);
   justSaved_ = nullptr;
+}
+
+Status HistoryStore::persistLocked(bool syncFolder) {
+  // Every change of the records ends here, so this is where listeners hear of it.
+  noteChangeLocked();
   if (path_.empty()) return Ok();
   std::vector<const HistoryRecord*> all;
   all.reserve(records_.size());
@@ -527,6 +531,17 @@ Status HistoryStore::Save(const HistoryRecord& incoming) {
   auto& slot = records_[rec.ID];
   slot = std::move(rec);
   justSaved_ = &slot;
+  if (progressOnly) {
+    // Progress is rewritten at most every kProgressPersistInterval: a 1 GiB receive saves at
+    // every acknowledgement, and rewriting the whole history each time costs more than the
+    // transfer's own disk writes. Readers in this process see every step at once.
+    const MonoTime now = options_.clock.Mono();
+    if (progressPersistedAt_ && now - *progressPersistedAt_ < kProgressPersistInterval) {
+      noteChangeLocked();
+      return Ok();
+    }
+    progressPersistedAt_ = now;
+  }
   return persistLocked(!progressOnly);
 }
 
@@ -576,59 +591,90 @@ static bool segmentUsedByOther(const std::map<std::string, HistoryRecord>& recor
   return false;
 }
 
-Result<bool> HistoryStore::deleteOrTrashLocked(const std::string& id) {
-  auto found = records_.find(id);
-  if (found == records_.end()) return false;
-  HistoryRecord& rec = found->second;
-  if (rec.State.Active()) return Fail(kErrTrashActive);
-  if (rec.InTrash()) return true;
+bool HistoryStore::segmentTakenLocked(const HistoryRecord& rec) const {
+  return !trashDir_.empty() &&
+         segmentUsedByOther(records_, trashDir_, sanitizeVaultSegment(rec.ID), rec.ID);
+}
+
+// The files moved while writers could still save the record (a late update of a finished
+// transfer): that update keeps its fields, the item locations come from the move. If the items no
+// longer line up, the moved copy wins, since it alone knows where the files are.
+static void carryItemLocations(const HistoryRecord& moved, HistoryRecord& stored) {
+  bool same = moved.Items.size() == stored.Items.size();
+  for (size_t i = 0; same && i < moved.Items.size(); ++i) {
+    same = moved.Items[i].TransferID == stored.Items[i].TransferID;
+  }
+  if (!same) {
+    stored.Items = moved.Items;
+    return;
+  }
+  for (size_t i = 0; i < moved.Items.size(); ++i) {
+    stored.Items[i].SavedPath = moved.Items[i].SavedPath;
+    stored.Items[i].TrashedPath = moved.Items[i].TrashedPath;
+    stored.Items[i].OriginalDir = moved.Items[i].OriginalDir;
+  }
+}
+
+bool HistoryStore::moveIntoVault(HistoryRecord& rec, bool segmentTaken) const {
+  if (rec.Outbound || trashDir_.empty() || segmentTaken) return false;
+  const std::string segment = sanitizeVaultSegment(rec.ID);
   bool moved = false;
-  if (!rec.Outbound && !trashDir_.empty()) {
-    const std::string segment = sanitizeVaultSegment(rec.ID);
-    const bool segmentTaken = segmentUsedByOther(records_, trashDir_, segment, rec.ID);
-    for (size_t i = 0; i < rec.Items.size() && !segmentTaken; ++i) {
-      HistoryItem& item = rec.Items[i];
-      if (item.SavedPath.empty() || !lexists(item.SavedPath)) continue;
-      // The history file is UTF-8 JSON: a path it cannot hold exactly would be lost on the next
-      // start together with the file it points to, so such an item stays where it is.
-      if (!IsValidUtf8(item.SavedPath) || !IsValidUtf8(trashDir_)) continue;
-      const std::string itemDir = JoinPath(JoinPath(trashDir_, segment), std::to_string(i));
-      if (!MkdirAll(itemDir, 0700)) continue;
-      const std::string target = JoinPath(itemDir, BaseName(item.SavedPath));
-      (void)RemoveAll(target);
-      MoveOutcome mv = moveFileOrDirEx(item.SavedPath, target);
-      if (!mv.landed) continue;
-      item.OriginalDir = DirName(item.SavedPath);
-      item.TrashedPath = target;
-      item.SavedPath.clear();
+  for (size_t i = 0; i < rec.Items.size(); ++i) {
+    HistoryItem& item = rec.Items[i];
+    if (item.SavedPath.empty() || !lexists(item.SavedPath)) continue;
+    // The history file is UTF-8 JSON: a path it cannot hold exactly would be lost on the next
+    // start together with the file it points to, so such an item stays where it is.
+    if (!IsValidUtf8(item.SavedPath) || !IsValidUtf8(trashDir_)) continue;
+    const std::string itemDir = JoinPath(JoinPath(trashDir_, segment), std::to_string(i));
+    if (!MkdirAll(itemDir, 0700)) continue;
+    const std::string target = JoinPath(itemDir, BaseName(item.SavedPath));
+    (void)RemoveAll(target);
+    MoveOutcome mv = moveFileOrDirEx(item.SavedPath, target);
+    if (!mv.landed) continue;
+    item.OriginalDir = DirName(item.SavedPath);
+    item.TrashedPath = target;
+    item.SavedPath.clear();
+    moved = true;
+  }
+  return moved;
+}
+
+Status HistoryStore::trashOne(const std::string& id, bool& moved) {
+  HistoryRecord rec;
+  bool segmentTaken = false;
+  {
+    std::lock_guard lock(mu_);
+    auto found = records_.find(id);
+    // Unknown records and records already in the trash change nothing.
+    if (found == records_.end()) return Ok();
+    if (found->second.State.Active()) return Fail(kErrTrashActive);
+    if (found->second.InTrash()) {
       moved = true;
+      return Ok();
     }
+    rec = found->second;
+    segmentTaken = segmentTakenLocked(rec);
   }
-  if (moved) {
-    rec.TrashedAtMilli = std::max<int64_t>(nowMilli(), 1);
-    return true;
+  const bool any = moveIntoVault(rec, segmentTaken);
+  std::lock_guard lock(mu_);
+  auto found = records_.find(id);
+  if (any) {
+    if (found == records_.end()) found = records_.emplace(id, rec).first;
+    carryItemLocations(rec, found->second);
+    found->second.TrashedAtMilli = std::max<int64_t>(nowMilli(), 1);
+  } else if (found != records_.end()) {
+    records_.erase(found);
   }
-  records_.erase(found);
-  return false;
+  // The files have moved (or the record is gone) whatever the write below says: the caller
+  // learns both, so that it never reports a failure after the files went into the trash.
+  moved = any;
+  return persistLocked();
 }
 
 Status HistoryStore::DeleteOrTrash(std::string_view id, bool& moved) {
   moved = false;
-  std::lock_guard lock(mu_);
-  const std::string key(id);
-  auto found = records_.find(key);
-  // Unknown records and records already in the trash change nothing.
-  if (found == records_.end()) return Ok();
-  if (!found->second.State.Active() && found->second.InTrash()) {
-    moved = true;
-    return Ok();
-  }
-  auto r = deleteOrTrashLocked(key);
-  if (!r) return Fail(r.error());
-  // The files have moved (or the record is gone) whatever the write below says: the caller
-  // learns both, so that it never reports a failure after the files went into the trash.
-  moved = *r;
-  return persistLocked();
+  std::lock_guard op(opMu_);
+  return trashOne(std::string(id), moved);
 }
 
 Result<bool> HistoryStore::DeleteOrTrash(std::string_view id) {
@@ -641,6 +687,7 @@ Result<bool> HistoryStore::DeleteOrTrash(std::string_view id) {
 }
 
 Status HistoryStore::MoveAllFinishedToTrash() {
+  std::lock_guard op(opMu_);
   std::vector<std::string> ids;
   {
     std::lock_guard lock(mu_);
@@ -650,12 +697,12 @@ Status HistoryStore::MoveAllFinishedToTrash() {
   }
   for (const auto& id : ids) {
     bool moved = false;
-    if (auto st = DeleteOrTrash(id, moved); !st) return st;
+    if (auto st = trashOne(id, moved); !st) return st;
   }
   return Ok();
 }
 
-void HistoryStore::restoreRecordLocked(HistoryRecord& rec) {
+bool HistoryStore::moveOutOfVault(HistoryRecord& rec) const {
   bool allBack = true;
   for (auto& item : rec.Items) {
     if (item.TrashedPath.empty()) continue;
@@ -682,35 +729,60 @@ void HistoryStore::restoreRecordLocked(HistoryRecord& rec) {
     item.TrashedPath.clear();
     item.OriginalDir.clear();
   }
-  if (!allBack) return;
-  if (!trashDir_.empty()) {
-    const std::string segment = sanitizeVaultSegment(rec.ID);
-    if (!segmentUsedByOther(records_, trashDir_, segment, rec.ID)) (void)RemoveAll(JoinPath(trashDir_, segment));
+  return allBack;
+}
+
+Status HistoryStore::restoreRecords(const std::vector<std::string>& ids) {
+  std::vector<HistoryRecord> copies;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& id : ids) {
+      auto it = records_.find(id);
+      if (it != records_.end() && it->second.InTrash()) copies.push_back(it->second);
+    }
   }
-  rec.TrashedAtMilli = 0;
+  if (copies.empty()) return Ok();
+  std::vector<bool> allBack;
+  for (auto& rec : copies) allBack.push_back(moveOutOfVault(rec));
+  std::vector<std::string> emptiedSegments;
+  Status st = Ok();
+  {
+    std::lock_guard lock(mu_);
+    for (size_t i = 0; i < copies.size(); ++i) {
+      auto it = records_.find(copies[i].ID);
+      if (it == records_.end()) it = records_.emplace(copies[i].ID, copies[i]).first;
+      carryItemLocations(copies[i], it->second);
+      if (!allBack[i]) continue;
+      it->second.TrashedAtMilli = 0;
+      if (!trashDir_.empty() && !segmentTakenLocked(it->second)) {
+        emptiedSegments.push_back(sanitizeVaultSegment(it->second.ID));
+      }
+    }
+    st = persistLocked();
+  }
+  for (const auto& segment : emptiedSegments) (void)RemoveAll(JoinPath(trashDir_, segment));
+  return st;
 }
 
 Status HistoryStore::Restore(std::string_view id) {
-  std::lock_guard lock(mu_);
-  auto it = records_.find(std::string(id));
-  if (it == records_.end() || !it->second.InTrash()) return Ok();
-  restoreRecordLocked(it->second);
-  return persistLocked();
+  std::lock_guard op(opMu_);
+  return restoreRecords({std::string(id)});
 }
 
 Status HistoryStore::RestoreAll() {
-  std::lock_guard lock(mu_);
-  bool any = false;
-  for (auto& [id, r] : records_) {
-    if (!r.InTrash()) continue;
-    restoreRecordLocked(r);
-    any = true;
+  std::lock_guard op(opMu_);
+  std::vector<std::string> ids;
+  {
+    std::lock_guard lock(mu_);
+    for (const auto& [id, r] : records_) {
+      if (r.InTrash()) ids.push_back(id);
+    }
   }
-  if (!any) return Ok();
-  return persistLocked();
+  return restoreRecords(ids);
 }
 
 Status HistoryStore::DeleteRecordOnly(std::string_view id) {
+  std::lock_guard op(opMu_);
   std::lock_guard lock(mu_);
   auto it = records_.find(std::string(id));
   if (it == records_.end() || it->second.State.Active() || it->second.InTrash()) return Ok();
@@ -719,6 +791,7 @@ Status HistoryStore::DeleteRecordOnly(std::string_view id) {
 }
 
 Status HistoryStore::ClearFinishedRecordsOnly() {
+  std::lock_guard op(opMu_);
   std::lock_guard lock(mu_);
   bool any = false;
   for (auto it = records_.begin(); it != records_.end();) {
@@ -733,50 +806,53 @@ Status HistoryStore::ClearFinishedRecordsOnly() {
   return persistLocked();
 }
 
-void HistoryStore::purgeVaultForRecordLocked(const HistoryRecord& rec) {
+void HistoryStore::removeVaultFiles(const HistoryRecord& rec, bool segmentTaken) const {
   for (const auto& item : rec.Items) {
     // Only what lies in the vault is ours to delete; a path elsewhere (a damaged or hand-edited
     // file) would point at the user's own files.
     if (!item.TrashedPath.empty() && insideVault(item.TrashedPath)) (void)RemoveAll(item.TrashedPath);
   }
-  if (!trashDir_.empty()) {
-    const std::string segment = sanitizeVaultSegment(rec.ID);
-    if (!segmentUsedByOther(records_, trashDir_, segment, rec.ID)) (void)RemoveAll(JoinPath(trashDir_, segment));
-  }
+  if (!trashDir_.empty() && !segmentTaken) (void)RemoveAll(JoinPath(trashDir_, sanitizeVaultSegment(rec.ID)));
 }
 
 Status HistoryStore::Delete(std::string_view id) {
+  std::lock_guard op(opMu_);
+  HistoryRecord rec;
+  bool segmentTaken = false;
+  {
+    std::lock_guard lock(mu_);
+    auto it = records_.find(std::string(id));
+    if (it == records_.end()) return Ok();
+    if (it->second.State.Active()) return Fail(kErrDeleteActive);
+    rec = it->second;
+    segmentTaken = segmentTakenLocked(rec);
+  }
+  removeVaultFiles(rec, segmentTaken);
   std::lock_guard lock(mu_);
-  auto it = records_.find(std::string(id));
-  if (it == records_.end()) return Ok();
-  if (it->second.State.Active()) return Fail(kErrDeleteActive);
-  HistoryRecord rec = std::move(it->second);
-  records_.erase(it);
-  purgeVaultForRecordLocked(rec);
+  records_.erase(rec.ID);
   return persistLocked();
 }
 
 Status HistoryStore::EmptyTrash() {
-  std::lock_guard lock(mu_);
+  std::lock_guard op(opMu_);
   std::vector<HistoryRecord> gone;
-  for (auto it = records_.begin(); it != records_.end();) {
-    if (it->second.InTrash() && !it->second.State.Active()) {
-      gone.push_back(std::move(it->second));
-      it = records_.erase(it);
-    } else {
-      ++it;
-    }
-  }
-  for (const auto& rec : gone) purgeVaultForRecordLocked(rec);
-  if (!trashDir_.empty()) {
-    // Records outside the trash can still point into the vault after a partly failed restore;
-    // their folders survive the wipe.
-    std::set<std::string> keep;
+  // Vault folders that records outside the trash still point into (after a partly failed
+  // restore) survive the wipe.
+  std::set<std::string> keep;
+  {
+    std::lock_guard lock(mu_);
     for (const auto& [id, r] : records_) {
+      if (r.InTrash() && !r.State.Active()) {
+        gone.push_back(r);
+        continue;
+      }
       for (const auto& item : r.Items) {
         if (auto seg = vaultSegmentOf(trashDir_, item.TrashedPath); !seg.empty()) keep.insert(seg);
       }
     }
+  }
+  for (const auto& rec : gone) removeVaultFiles(rec, keep.contains(sanitizeVaultSegment(rec.ID)));
+  if (!trashDir_.empty()) {
     if (keep.empty()) {
       (void)RemoveAll(trashDir_);
     } else if (DIR* d = ::opendir(trashDir_.c_str())) {
@@ -791,10 +867,13 @@ Status HistoryStore::EmptyTrash() {
     (void)MkdirAll(trashDir_, 0700);
   }
   if (gone.empty()) return Ok();
+  std::lock_guard lock(mu_);
+  for (const auto& rec : gone) records_.erase(rec.ID);
   return persistLocked();
 }
 
 void HistoryStore::PurgeExpiredTrash(TimePoint now, std::chrono::milliseconds maxAge) {
+  std::lock_guard op(opMu_);
   std::lock_guard lock(mu_);
   purgeLocked(now, maxAge, true);
 }
@@ -815,7 +894,7 @@ void HistoryStore::purgeLocked(TimePoint now, std::chrono::milliseconds maxAge, 
     }
     ++it;
   }
-  for (const auto& rec : gone) purgeVaultForRecordLocked(rec);
+  for (const auto& rec : gone) removeVaultFiles(rec, segmentTakenLocked(rec));
   if (!trashDir_.empty() && sweepStrays) {
     std::set<std::string> keep;
     for (const auto& [id, r] : records_) {

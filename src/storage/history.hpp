@@ -32,6 +32,8 @@ inline constexpr const char* kSharedTextName = "Shared text";
 
 inline constexpr size_t kMaxHistoryRecords = 300;
 inline constexpr std::chrono::milliseconds kTrashMaxAge = std::chrono::hours(24 * 30);
+// A running transfer's progress reaches the history file at most this often (memory: at once).
+inline constexpr std::chrono::milliseconds kProgressPersistInterval = std::chrono::seconds(2);
 
 // A record's state, a text. "WAITING" and "RUNNING" are active; every other value (also one not
 // listed here) counts as finished.
@@ -167,12 +169,21 @@ class HistoryStore {
   int64_t nowMilli() const;
   // syncFolder false: a rewrite that only carries progress of a transfer that is still running.
   Status persistLocked(bool syncFolder = true);
-  void restoreRecordLocked(HistoryRecord& rec);
-  void purgeVaultForRecordLocked(const HistoryRecord& rec);
-  Result<bool> deleteOrTrashLocked(const std::string& id);
+  // The file side of the changes that move files. They work on a copy of the record with only
+  // opMu_ held, so that readers (a window listing the history) never wait for a copy across file
+  // systems; the caller writes the outcome back under mu_.
+  bool moveIntoVault(HistoryRecord& rec, bool segmentTaken) const;
+  bool moveOutOfVault(HistoryRecord& rec) const;
+  void removeVaultFiles(const HistoryRecord& rec, bool segmentTaken) const;
+  bool segmentTakenLocked(const HistoryRecord& rec) const;
+  Status trashOne(const std::string& id, bool& moved);
+  Status restoreRecords(const std::vector<std::string>& ids);
+  // Counts a change and tells the listener; persistLocked does it before it writes.
+  void noteChangeLocked();
   void purgeLocked(TimePoint now, std::chrono::milliseconds maxAge, bool sweepStrays);
   bool insideVault(const std::string& path) const;
 
+  std::mutex opMu_;  // one file-moving change at a time; held across the file work, before mu_
   mutable std::mutex mu_;
   std::string path_;
   std::string trashDir_;
@@ -180,6 +191,8 @@ class HistoryStore {
   ChangeListener listener_;
   uint64_t revision_ = 0;
   const HistoryRecord* justSaved_ = nullptr;  // set by Save for the listener
+  // When the file was last rewritten for a running transfer's progress alone (monotonic).
+  std::optional<MonoTime> progressPersistedAt_;
   HistoryOptions options_;
 };
 
