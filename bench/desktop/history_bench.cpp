@@ -22,6 +22,7 @@
 #include "desktop/history/history_view.hpp"
 #include "desktop/receive/receive_actions.hpp"
 #include "desktop/theme/theme_controller.hpp"
+#include "desktop/work/serial_worker.hpp"
 #include "engine/temp_dir.hpp"
 #include "locales/locales.hpp"
 #include "update_harness.hpp"
