@@ -45,6 +45,9 @@ struct FixtureOptions {
   TrayFactory trayFactory;
   // Last changes to the engine's options (a code query port shared with a second engine).
   std::function<void(engine::EngineOptions&)> engineOptions;
+  // The real application's platform integration (the chosen language kept in desktop-ui.ini,
+  // the folder dialog, the theme from the settings). Off: a test app that leaves them alone.
+  bool live = false;
 };
 
 // A second device: its own engine in its own folder, sending to the fixture's engine.

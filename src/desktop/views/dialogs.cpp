@@ -8,8 +8,10 @@
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/card.hpp"
 #include "desktop/kit/text_label.hpp"
+#include "desktop/history/history_dialogs.hpp"
 #include "desktop/receive/receive_dialogs.hpp"
 #include "desktop/send/send_dialogs.hpp"
+#include "desktop/settings/settings_dialogs.hpp"
 
 namespace quornale::desktop {
 namespace {
@@ -80,6 +82,8 @@ std::vector<DialogLayer::Entry> CreateDialogEntries(DesktopApp& app, const Frame
   }
   AttachReceiveDialogs(app, frame, out);
   AttachSendDialogs(app, frame, out);
+  AttachHistoryDialogs(app, frame, out);
+  AttachSettingsDialogs(app, frame, out);
   return out;
 }
 

@@ -5,8 +5,10 @@
 #include <QVBoxLayout>
 
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/history/history_view.hpp"
 #include "desktop/receive/receive_view.hpp"
 #include "desktop/send/send_view.hpp"
+#include "desktop/settings/settings_view.hpp"
 #include "desktop/views/tab_view.hpp"
 
 namespace quornale::desktop {
@@ -49,7 +51,8 @@ ScrollColumnView::ScrollColumnView(const QString& tab, QWidget* parent) : TabVie
 TabView* CreateTabView(const QString& tab, DesktopApp& app, QWidget* parent) {
   if (tab == QLatin1String("receive")) return new ReceiveView(app, parent);
   if (tab == QLatin1String("send")) return new SendView(app, parent);
-  if (tab == QLatin1String("settings")) return new ScrollColumnView(tab, parent);
+  if (tab == QLatin1String("history")) return new HistoryView(app, parent);
+  if (tab == QLatin1String("settings")) return new SettingsView(app, parent);
   return new FullView(tab, parent);
 }
 
