@@ -294,7 +294,9 @@ void SendTest::progressFolding() {
 }
 
 void SendTest::outboundStageModel() {
-  DesktopFixture fx({.showWindow = false});
+  FixtureOptions hidden;
+  hidden.showWindow = false;
+  DesktopFixture fx(hidden);
   QVERIFY(fx.Started());
   const Frame f = fx.App().buildFrame();
   SendState s;
@@ -422,7 +424,9 @@ void SendTest::queueLimitsWithRealFiles() {
 }
 
 void SendTest::textLimits() {
-  DesktopFixture fx({.showWindow = false});
+  FixtureOptions hidden;
+  hidden.showWindow = false;
+  DesktopFixture fx(hidden);
   QVERIFY(fx.Started());
   auto err = [&](const QString& t) {
     Status st = AddTextDraft(fx.App(), t);
@@ -717,18 +721,18 @@ void SendTest::viewQueueAndDevices() {
   // Trust, then stop trusting: the engine's list, the badge, the label, the toast.
   click(fx, QStringLiteral("trust-peer-") + pid);
   QVERIFY(QTest::qWaitFor([&] { return fx.Engine().IsPeerTrusted(peers[0].CertSHA256); }, 10000));
-  QVERIFY(settle(fx));
-  QCOMPARE(toastText(fx),
-           QStringLiteral("Trusted %1 for automatic saving").arg(QString::fromStdString(peers[0].Name)));
+  const QString trustedToast =
+      QStringLiteral("Trusted %1 for automatic saving").arg(QString::fromStdString(peers[0].Name));
+  QVERIFY(QTest::qWaitFor([&] { return settle(fx) && toastText(fx) == trustedToast; }, 10000));
   QVERIFY(fx.Find<QWidget>(QStringLiteral("peer-%1-trusted").arg(pid))->isVisible());
   QCOMPARE(fx.Find<StatusPill>(QStringLiteral("peer-%1-trusted").arg(pid))->tone(), int(kToneMint));
   QCOMPARE(fx.Find<QWidget>(QStringLiteral("trust-peer-") + pid)->accessibleName(),
            QStringLiteral("Stop Trusting"));
   click(fx, QStringLiteral("trust-peer-") + pid);
   QVERIFY(QTest::qWaitFor([&] { return !fx.Engine().IsPeerTrusted(peers[0].CertSHA256); }, 10000));
-  QVERIFY(settle(fx));
-  QCOMPARE(toastText(fx),
-           QStringLiteral("Removed %1 from trusted devices").arg(QString::fromStdString(peers[0].Name)));
+  const QString untrustedToast =
+      QStringLiteral("Removed %1 from trusted devices").arg(QString::fromStdString(peers[0].Name));
+  QVERIFY(QTest::qWaitFor([&] { return settle(fx) && toastText(fx) == untrustedToast; }, 10000));
 
   // Send with an empty queue: select content first, naming the device.
   click(fx, QStringLiteral("send-peer-") + pid);
