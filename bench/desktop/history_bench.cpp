@@ -86,7 +86,7 @@ std::vector<QString> typingSequence() {
   return seq;
 }
 
-std::shared_ptr<engine::SendJob> offerAndAccept(testing::DesktopFixture& fx, testing::PeerDevice& peer,
+std::shared_ptr<engine::SendJob> offerAndAccept(desktop::testing::DesktopFixture& fx, desktop::testing::PeerDevice& peer,
                                                 const std::string& path) {
   auto job = peer.OfferPaths(fx.Engine(), {path});
   if (!job) return nullptr;
@@ -116,7 +116,7 @@ int main(int argc, char** argv) {
 
   // The vault lives in the configuration folder: on /dev/shm it is another file system than the
   // receive folder on disk, so moving into the trash copies.
-  testing::FixtureOptions opts;
+  desktop::testing::FixtureOptions opts;
   std::string shm = "/dev/shm/qhist-XXXXXX";
   if (::mkdtemp(shm.data())) opts.configDir = shm;
   struct Cleanup {
@@ -126,7 +126,7 @@ int main(int argc, char** argv) {
       if (!dir.empty()) fs::remove_all(dir, ec);
     }
   } cleanup{opts.configDir};
-  testing::DesktopFixture fx(opts);
+  desktop::testing::DesktopFixture fx(opts);
   if (!fx.Started()) {
     std::fprintf(stderr, "%s\n", qPrintable(fx.StartError()));
     return 1;
@@ -188,7 +188,7 @@ int main(int argc, char** argv) {
               view->model().StoreReads() - reads0, view->lastRowWrites());
 
   // Typing while a receive runs: the running record's progress changes the store.
-  testing::PeerDevice peer("bench-sender");
+  desktop::testing::PeerDevice peer("bench-sender");
   const fs::path big = fs::path(peer.Dir()) / "big.bin";
   makeFile(big, mib);
   auto job = offerAndAccept(fx, peer, big.string());
