@@ -15,28 +15,12 @@
 
 #include "common/json.hpp"
 #include "netlab/netlab.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quornale::netlab::program {
 
-// A fresh folder under the system temporary folder, removed with everything in it.
-class ProgramDir {
- public:
-  explicit ProgramDir(const std::string& tag = "lab") {
-    std::string tmpl = (std::filesystem::temp_directory_path() / ("q" + tag + "-XXXXXX")).string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~ProgramDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  ProgramDir(const ProgramDir&) = delete;
-  ProgramDir& operator=(const ProgramDir&) = delete;
-  const std::string& path() const { return path_; }
-  std::string join(const std::string& n) const { return path_ + "/" + n; }
-
- private:
-  std::string path_;
-};
+// A folder for the programs' configurations and files (tests/support).
+using ProgramDir = ::quornale::testing::TempDir;
 
 inline std::string ReadFile(const std::string& p) {
   std::ifstream in(p, std::ios::binary);
