@@ -84,7 +84,7 @@ int main(int argc, char** argv) {
   if (!locales::Init()) return 1;
   const int64_t mib = argc > 1 ? std::max(0, std::atoi(argv[1])) : 1024;
   const int nfiles = argc > 2 ? std::max(1, std::atoi(argv[2])) : 10000;
-  testing::DesktopFixture fx;
+  desktop::testing::DesktopFixture fx;
   if (!fx.Started()) {
     std::fprintf(stderr, "%s\n", qPrintable(fx.StartError()));
     return 1;
@@ -149,7 +149,7 @@ int main(int argc, char** argv) {
   // A full-speed loopback send to a second engine that saves without asking.
   if (mib > 0) {
     engine::testing::TempDir rxDir;
-    auto rxo = testing::LoopbackOptions(rxDir.path(), "127.0.0.1", "bench-rx");
+    auto rxo = desktop::testing::LoopbackOptions(rxDir.path(), "127.0.0.1", "bench-rx");
     auto rx = engine::StartEngine(rxo);
     if (!rx) {
       std::fprintf(stderr, "receiver: %s\n", rx.error().Text().c_str());
