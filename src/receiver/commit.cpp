@@ -126,6 +126,10 @@ Status ReceiverImpl::commitVerifiedSinks(const BindingPtr& b, const std::string&
     if (e.kind == protocol::kKindText) continue;
     placedContent = true;
     Result<std::string> target = std::string();
+    // The staging file is private (0600) while it fills. It takes its final mode before it is
+    // placed, so the file never appears in the receive folder with the staging mode and ends
+    // up the same whichever conflict choice places it.
+    if (e.kind == protocol::kKindFile) (void)::chmod(item.stagedPath.c_str(), 0644);
     if (e.kind == protocol::kKindFile && decision == ConflictDecision::Replace) {
       if (auto st = storage::ValidateSingleName(e.name); !st) {
         rollback();
@@ -148,7 +152,6 @@ Status ReceiverImpl::commitVerifiedSinks(const BindingPtr& b, const std::string&
         rollback();
         return Fail(target.error());
       }
-      if (e.kind == protocol::kKindFile) (void)::chmod(target->c_str(), 0644);
       placed.push_back(*target);
     }
     reserved.insert(*target);

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 #include <signal.h>
 
-#include <random>
 #include <sstream>
 
 #include "discovery/test_util.hpp"
@@ -146,18 +145,8 @@ TEST(Dnssd, GetAddrOutput) {
   EXPECT_FALSE(parseDNSSDGetAddrOutput(""));
 }
 
-TEST(Dnssd, ParsersSurviveArbitraryBytes) {
-  std::mt19937 rng(777);
-  const std::string alphabet = "\\\"; \t\n.=0123456789SRVTXTAdd_quornale._tcp";
-  for (int i = 0; i < 5000; ++i) {
-    std::string s(rng() % 300, '\0');
-    for (auto& c : s) c = (i % 2) ? static_cast<char>(rng()) : alphabet[rng() % alphabet.size()];
-    (void)parseDNSSDZoneOutput(s, kReg);
-    (void)parseZoneTXTQuotedStrings(s);
-    (void)unescapeDNSZoneLabel(s);
-    (void)parseDNSSDGetAddrOutput(s);
-  }
-}
+// Arbitrary and damaged input for these parsers: the fuzz_dnssd corpus, replayed with its
+// invariants by tests/fuzz.
 
 // ---------------------------------------------------------------------------------------------
 // The bridge against a fake dns-sd program.
@@ -200,8 +189,13 @@ class BridgeTest : public ::testing::Test {
     svc_ = Service::NewDetached(
         kType, own_,
         [this](const std::vector<PeerService>& peers) {
-          std::lock_guard lock(mu_);
-          calls_.push_back(peers);
+          size_t n;
+          {
+            std::lock_guard lock(mu_);
+            calls_.push_back(peers);
+            n = calls_.size();
+          }
+          if (onCall_) onCall_(n);  // on the browse thread, inside the poll that delivered
         },
         opts);
   }
@@ -233,6 +227,8 @@ class BridgeTest : public ::testing::Test {
   std::unique_ptr<Service> svc_;
   std::mutex mu_;
   std::vector<std::vector<PeerService>> calls_;
+  // Runs after each delivered poll with the number of polls so far; set before the bridge starts.
+  std::function<void(size_t)> onCall_;
 };
 
 TEST_F(BridgeTest, AbsentWithoutTheToolOnPath) {
@@ -332,18 +328,34 @@ TEST_F(BridgeTest, ARegistrationThatEndsOnItsOwnIsReaped) {
 TEST_F(BridgeTest, BrowseLoopPollsAtStartAndOnRefresh) {
   auto bridge = DnssdBridge::newPlatformBridge(*svc_);
   ASSERT_NE(bridge, nullptr);
+  // Two refreshes asked for while a poll is still running (from inside its delivery, so surely
+  // during it) are one pending request: exactly one more poll follows, not two.
+  onCall_ = [&](size_t n) {
+    if (n == 1) {
+      bridge->Refresh();
+      bridge->Refresh();
+    }
+  };
   bridge->Start(own_);
   ASSERT_TRUE(Eventually([&] { return Calls() >= 1; }));
   EXPECT_EQ(LastCall().size(), 2u);
+  // The second poll lists (Z) and looks up the one host whose failed lookup is not cached (G);
+  // it finds nothing new, so it delivers nothing.
+  ASSERT_TRUE(Eventually([&] { return LogLines('Z').size() == 2 && LogLines('G').size() == 3; }));
+  // An unmerged second request would start its poll right after that lookup window; a poll
+  // writes its line at once, so a few seconds without one shows there is none (the browse
+  // interval here is an hour).
+  EXPECT_FALSE(Eventually([&] { return LogLines('Z').size() > 2; }, 3s))
+      << "the two refreshes were not merged into one poll";
+
   bridge->Refresh();
-  bridge->Refresh();  // at most one pending request
-  ASSERT_TRUE(Eventually([&] { return LogLines('Z').size() >= 2; }));
+  ASSERT_TRUE(Eventually([&] { return LogLines('Z').size() == 3; }));
   auto start = std::chrono::steady_clock::now();
   bridge->Close();
   bridge->Shutdown();
   // Shutdown cuts a running listing window short instead of waiting for the next tick.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
-  EXPECT_LE(LogLines('Z').size(), 3u);
+  EXPECT_EQ(LogLines('Z').size(), 3u);
 }
 
 }  // namespace

@@ -2,7 +2,6 @@
 
 #include <gtest/gtest.h>
 
-#include <random>
 
 namespace quornale::discovery {
 namespace {
@@ -392,33 +391,10 @@ TEST(Mdns, ServiceTypeIsCanonicalAndOverridesTheAdvertisement) {
   EXPECT_EQ(svc->advertisement()->InstanceName, "Me2");
 }
 
-// Every parser must survive arbitrary bytes.
-TEST(Mdns, ArbitraryBytesNeverCrashTheDecoderOrTheCache) {
-  std::mt19937 rng(12345);
+// Arbitrary and damaged packets for the decoder and the cache: the fuzz_mdns_packet corpus,
+// replayed with its invariants by tests/fuzz. A pointer loop is the one shape checked here.
+TEST(Mdns, ACompressionPointerToItselfIsRefused) {
   auto svc = Service::NewDetached(kType, Advertisement{"Me", "", "me", 1, Ip("10.0.0.1"), {}}, nullptr);
-  Bytes valid = *BuildAnnouncementPacket(120, "Studio", kType, "studio", 4, Ip("10.0.0.2"), {{"a", "b"}});
-  Bytes query = *BuildBrowseQuery(kType);
-  for (int i = 0; i < 20000; ++i) {
-    Bytes packet;
-    switch (i % 4) {
-      case 0:
-        packet.resize(rng() % 600);
-        for (auto& b : packet) b = static_cast<uint8_t>(rng());
-        break;
-      case 1:
-      case 2: {
-        packet = (i % 4 == 1) ? valid : query;
-        int flips = 1 + static_cast<int>(rng() % 6);
-        for (int f = 0; f < flips; ++f) packet[rng() % packet.size()] = static_cast<uint8_t>(rng());
-        break;
-      }
-      default:
-        packet.assign(valid.begin(), valid.begin() + static_cast<long>(rng() % valid.size()));
-        break;
-    }
-    (void)DecodeDnsMessage(packet);
-    svc->handlePacket(packet, Ip("10.0.0.3"));
-  }
   // A compression pointer that points at itself.
   Bytes loop = {0, 0, 0x84, 0, 0, 0, 0, 1, 0, 0, 0, 0, 0xc0, 12, 0, 1, 0, 1, 0, 0, 0, 1, 0, 4, 1, 2, 3, 4};
   EXPECT_FALSE(DecodeDnsMessage(loop));

@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <vector>
+
 namespace quornale::discovery {
 namespace {
 
@@ -45,13 +47,17 @@ TEST(Netif, ExcludedNamesIgnoreCaseAndSurroundingSpace) {
   }
 }
 
-TEST(Netif, InterfacePriorityTable) {
-  struct Case {
-    const char* name;
-    int priority;
-  } cases[] = {{"en0", 10},    {"EN0", 10},       {"en1", 15},  {"en5", 20},
-               {"enp3s0", 20}, {"bridge100", 40}, {"eth0", 50}, {"wlan0", 50}};
-  for (const auto& c : cases) EXPECT_EQ(interfacePriority(c.name), c.priority) << c.name;
+// The order the priorities produce, most preferred first; names in one tier rank alike. (The
+// numbers themselves mean nothing outside this order.)
+TEST(Netif, InterfacePriorityOrder) {
+  const std::vector<std::vector<const char*>> tiers = {
+      {"en0", "EN0"}, {"en1"}, {"en5", "enp3s0"}, {"bridge100"}, {"eth0", "wlan0"}};
+  for (size_t t = 0; t < tiers.size(); ++t) {
+    for (const char* name : tiers[t]) {
+      EXPECT_EQ(interfacePriority(name), interfacePriority(tiers[t][0])) << name;
+      if (t > 0) EXPECT_GT(interfacePriority(name), interfacePriority(tiers[t - 1][0])) << name;
+    }
+  }
 }
 
 TEST(Netif, PrivateLANAddresses) {
@@ -97,10 +103,10 @@ TEST(Netif, CandidatesInPreferenceOrder) {
 
   auto got = selectCandidates(ifs);
   ASSERT_EQ(got.size(), 4u);
-  EXPECT_EQ(got[0], (Candidate{"en0", 4, Ip("172.20.1.5"), 10}));
-  EXPECT_EQ(got[1], (Candidate{"en0", 4, Ip("192.168.1.20"), 10}));
-  EXPECT_EQ(got[2], (Candidate{"en5", 7, Ip("10.0.0.7"), 20}));
-  EXPECT_EQ(got[3], (Candidate{"bridge100", 11, Ip("192.168.64.1"), 40}));
+  EXPECT_EQ(got[0], (Candidate{"en0", 4, Ip("172.20.1.5"), interfacePriority("en0")}));
+  EXPECT_EQ(got[1], (Candidate{"en0", 4, Ip("192.168.1.20"), interfacePriority("en0")}));
+  EXPECT_EQ(got[2], (Candidate{"en5", 7, Ip("10.0.0.7"), interfacePriority("en5")}));
+  EXPECT_EQ(got[3], (Candidate{"bridge100", 11, Ip("192.168.64.1"), interfacePriority("bridge100")}));
 }
 
 TEST(Netif, DiscoverReadsTheRealInterfaceList) {

@@ -7,6 +7,8 @@
 
 #include <gtest/gtest.h>
 
+#include <cerrno>
+
 #include <atomic>
 #include <condition_variable>
 #include <filesystem>
@@ -16,6 +18,7 @@
 #include "common/json.hpp"
 #include "discovery/mdns.hpp"
 #include "engine/engine.hpp"
+#include "engine/nearby.hpp"
 #include "engine/net_bridge.hpp"
 #include "engine/temp_dir.hpp"
 #include "identity/tls.hpp"
@@ -105,6 +108,9 @@ TEST(EngineLifecycle, ConfigFolderThatCannotBeCreatedIsFatal) {
   auto o = loopbackOptions(dir.join("file") + "/sub");
   auto e = StartEngine(o);
   ASSERT_FALSE(e);
+  // The failure is the folder's own (a file stands where a folder must be), and says where.
+  EXPECT_EQ(e.error().FindOsError(), ENOTDIR) << e.error().Text();
+  EXPECT_NE(e.error().Text().find(dir.join("file")), std::string::npos) << e.error().Text();
 }
 
 TEST(EngineLifecycle, ConnectionBundleResolvesThroughTheResponder) {
@@ -407,7 +413,7 @@ TEST(EngineLifecycle, AdvertisementFields) {
   EXPECT_EQ(a.txt.at("name"), "DeskTop");
   EXPECT_EQ(a.txt.at("certificate_sha256"), eng.Fingerprint());
   EXPECT_EQ(a.txt.at("device_id"), eng.Settings().DeviceID);
-  EXPECT_EQ(a.txt.at("gateway_version"), "0.1.148");
+  EXPECT_EQ(a.txt.at("gateway_version"), kGatewayVersion);
   EXPECT_EQ(eng.buildAdvertisementFields("...").instanceName, "Quornale Desktop");
   eng.Close();
 }

@@ -245,7 +245,7 @@ TEST(Nearby, TrustedFirstKeepsMergeOrder) {
 TEST(Nearby, PublishedTXTHasTheTwelveKeys) {
   auto txt = buildTXT("dev", "Desk", fp('a'), "linux");
   EXPECT_EQ(txt.size(), 12u);
-  EXPECT_EQ(txt.at("gateway_version"), "0.1.148");
+  EXPECT_EQ(txt.at("gateway_version"), kGatewayVersion);
   EXPECT_EQ(txt.at("protocol"), "qbp1");
   EXPECT_EQ(txt.at("role"), "mac");
   EXPECT_EQ(txt.at("os"), "linux");

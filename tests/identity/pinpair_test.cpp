@@ -398,13 +398,14 @@ TEST(PinQuery, HonoursCancellationAndDeadline) {
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsCancelled());
 
+  // The query's own window is a minute: only the caller's deadline can end it within half that.
   QueryContext deadline;
   deadline.deadline = std::chrono::steady_clock::now() + 100ms;
   auto start = std::chrono::steady_clock::now();
-  auto d = queryLocalUDPPin(deadline, room, silent.Port(), LoopbackQuery());
+  auto d = queryLocalUDPPin(deadline, room, silent.Port(), LoopbackQuery(60s));
   ASSERT_FALSE(d);
-  EXPECT_TRUE(d.error().IsDeadlineExceeded());
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 1400ms);
+  EXPECT_TRUE(d.error().IsDeadlineExceeded()) << d.error().Text();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 30s);
 }
 
 // ------------------------------------------------------------------------------ resolution

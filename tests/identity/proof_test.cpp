@@ -4,7 +4,9 @@
 #include <openssl/evp.h>
 #include <openssl/pem.h>
 #include <openssl/x509.h>
+#include <openssl/x509v3.h>
 
+#include <algorithm>
 #include <atomic>
 #include <thread>
 
@@ -26,8 +28,9 @@ TLSIdentity NewIdentity() {
   return *id;
 }
 
-// A self-signed identity with a key of another kind (P-384, RSA), built here with OpenSSL.
-TLSIdentity IdentityWithKey(const char* type, const char* param) {
+// A self-signed identity with a key of another kind (P-384, RSA), built here with OpenSSL; with
+// padBytes, a comment extension of that many bytes makes the certificate larger.
+TLSIdentity IdentityWithKey(const char* type, const char* param, size_t padBytes = 0) {
   EVP_PKEY* key = std::string(type) == "RSA" ? EVP_PKEY_Q_keygen(nullptr, nullptr, "RSA", size_t{2048})
                                              : EVP_PKEY_Q_keygen(nullptr, nullptr, type, param);
   EXPECT_NE(key, nullptr);
@@ -40,6 +43,13 @@ TLSIdentity IdentityWithKey(const char* type, const char* param) {
   X509_gmtime_adj(X509_getm_notBefore(cert), -3600);
   X509_gmtime_adj(X509_getm_notAfter(cert), 3600);
   X509_set_pubkey(cert, key);
+  if (padBytes > 0) {
+    X509_EXTENSION* ext =
+        X509V3_EXT_conf_nid(nullptr, nullptr, NID_netscape_comment, std::string(padBytes, 'p').c_str());
+    EXPECT_NE(ext, nullptr);
+    X509_add_ext(cert, ext, -1);
+    X509_EXTENSION_free(ext);
+  }
   X509_sign(cert, key, EVP_sha256());
   BIO* cb = BIO_new(BIO_s_mem());
   BIO* kb = BIO_new(BIO_s_mem());
@@ -139,6 +149,37 @@ TEST(SenderProof, SkewWindowIsFifteenMinutesBothWays) {
   for (int64_t ts : {INT64_MIN, INT64_MAX}) {
     extreme.senderTs = ts;
     EXPECT_FALSE(VerifySenderProof(receiver.CertSHA256Hex, extreme, kNow, nullptr));
+  }
+}
+
+// A valid P-256 identity whose certificate is exactly derSize bytes of DER. The signature's length
+// varies by a byte or two from one signing to the next, so the padding is adjusted until it fits.
+TLSIdentity P256IdentityOfSize(size_t derSize) {
+  size_t pad = derSize - 400;
+  for (int attempt = 0; attempt < 200; ++attempt) {
+    TLSIdentity id = IdentityWithKey("EC", "P-256", pad);
+    const size_t got = id.Certificate.Chain.at(0).size();
+    if (got == derSize) return id;
+    pad = got < derSize ? pad + std::max<size_t>(1, (derSize - got) / 2) : pad - std::max<size_t>(1, (got - derSize) / 2);
+  }
+  ADD_FAILURE() << "could not build a certificate of " << derSize << " bytes";
+  return {};
+}
+
+// The size limits on their own: a sound certificate just over the limit is refused although
+// everything else about the proof holds, and one exactly at the limit is accepted. (A P-256
+// signature is at most 72 bytes of DER and any longer one is not canonical DER, which the
+// signature check refuses anyway; the 256-byte limit only spares that check long input, and its
+// row below shows no more than that it is refused.)
+TEST(SenderProof, CertificateSizeLimitIsFourKiB) {
+  TLSIdentity receiver = NewIdentity();
+  for (const auto& [size, accepted] : {std::pair{size_t{4096}, true}, std::pair{size_t{4097}, false}}) {
+    SCOPED_TRACE(size);
+    TLSIdentity sender = P256IdentityOfSize(size);
+    ASSERT_EQ(sender.Certificate.Chain.at(0).size(), size);
+    auto proof = sender.SignSenderProof(receiver.CertSHA256Hex, kNow);
+    ASSERT_TRUE(proof) << proof.error().Text();
+    EXPECT_EQ(VerifySenderProof(receiver.CertSHA256Hex, *proof, kNow, nullptr).has_value(), accepted);
   }
 }
 

@@ -7,7 +7,10 @@
 #include <openssl/ssl.h>
 #include <openssl/x509.h>
 #include <openssl/x509v3.h>
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +18,7 @@
 #include <boost/asio/ssl/context.hpp>
 #include <boost/asio/ssl/stream.hpp>
 #include <boost/asio/write.hpp>
+#include <atomic>
 #include <thread>
 
 #include "common/sha256.hpp"
@@ -273,17 +277,33 @@ TEST(PinnedClientTLSConfig, RefusesMalformedFingerprints) {
 }
 
 // One TLS server on 127.0.0.1 that accepts a single connection on a thread.
+// Accepts one TLS connection on 127.0.0.1 and reads until the client goes away. Every step is
+// bounded: a client that never connects or stalls makes the test fail instead of hanging it.
 class OneShotServer {
  public:
+  static constexpr auto kBound = std::chrono::seconds(30);
+
   explicit OneShotServer(std::function<void(ssl::context&)> configure)
       : ctx_(ssl::context::tls_server),
         acceptor_(io_, tcp::endpoint(asio::ip::make_address("127.0.0.1"), 0)) {
     configure(ctx_);
     thread_ = std::thread([this] {
+      const auto deadline = std::chrono::steady_clock::now() + kBound;
+      pollfd p{acceptor_.native_handle(), POLLIN, 0};
+      while (::poll(&p, 1, 50) <= 0) {
+        if (stop_.load() || std::chrono::steady_clock::now() >= deadline) {
+          timedOut_ = !stop_.load();
+          return;
+        }
+      }
       boost::system::error_code ec;
       tcp::socket sock(io_);
       acceptor_.accept(sock, ec);
       if (ec) return;
+      // The handshake and the read below are blocking calls: the socket timeouts bound them.
+      const timeval tv{static_cast<time_t>(kBound.count()), 0};
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+      ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof tv);
       ssl::stream<tcp::socket> stream(std::move(sock), ctx_);
       stream.handshake(ssl::stream_base::server, ec);
       handshakeOk_ = !ec;
@@ -293,10 +313,14 @@ class OneShotServer {
     });
   }
   ~OneShotServer() {
+    stop_.store(true);
     if (thread_.joinable()) thread_.join();
   }
   int Port() const { return acceptor_.local_endpoint().port(); }
-  void Join() { thread_.join(); }
+  void Join() {
+    thread_.join();
+    EXPECT_FALSE(timedOut_) << "no client connected within " << kBound.count() << " s";
+  }
   bool handshakeOk() const { return handshakeOk_; }
   bool tls13() const { return tls13_; }
 
@@ -305,6 +329,8 @@ class OneShotServer {
   ssl::context ctx_;
   tcp::acceptor acceptor_;
   std::thread thread_;
+  std::atomic<bool> stop_{false};
+  bool timedOut_ = false;
   bool handshakeOk_ = false;
   bool tls13_ = false;
 };

@@ -117,8 +117,12 @@ TEST(NetLab, NamespacesAndSpawnedProcessesGoAwayWithTheLab) {
     EXPECT_TRUE(sleeper.Running());
   }
   for (const auto& n : names) EXPECT_FALSE(NamespaceExists(n)) << n;
+  // Killed by the lab, the sleeper ends by SIGKILL at once; had it outlived the lab, Wait would
+  // time out instead (an error too, so the reason is what tells the two apart).
   auto code = sleeper.Wait(std::chrono::seconds(10));
-  EXPECT_FALSE(code) << "the spawned program outlived its lab";
+  ASSERT_FALSE(code) << "the spawned program exited by itself with " << *code;
+  EXPECT_EQ(code.error().Text(), "process ended by signal " + std::to_string(SIGKILL))
+      << "the spawned program outlived its lab";
 }
 
 TEST(NetLab, RunInPropagatesResultsAndExceptions) {

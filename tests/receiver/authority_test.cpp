@@ -153,10 +153,19 @@ TEST_F(AuthorityTest, InvitationCapCountsInvitationsAndLiveSessions) {
   EXPECT_TRUE(auth_.IssueInvitation().has_value());
 }
 
+// A guest holds a token this receiver issued; the hello limits for strangers do not apply to it,
+// so a full window (every source and the overall budget spent) still lets it in.
 TEST_F(AuthorityTest, RedeemIsNotRateLimited) {
-  for (int i = 0; i < 4; ++i) (*auth_.OpenTransferOnly("10.3.3.3", "Mac"))->Close();
+  for (int src = 0; src < 3; ++src) {
+    for (int i = 0; i < 4; ++i) (*auth_.OpenTransferOnly(Ip(src), "Mac"))->Close();
+  }
+  ExpectRateLimited(auth_.OpenTransferOnly("10.3.3.3", "Mac"));  // the overall window is full
+  ExpectRateLimited(auth_.OpenTransferOnly(Ip(0), "Mac"));       // and so is the source's
   auto token = auth_.IssueInvitation();
-  EXPECT_TRUE(auth_.Redeem(*token).has_value());
+  ASSERT_TRUE(token.has_value());
+  auto guest = auth_.Redeem(*token);
+  ASSERT_TRUE(guest.has_value()) << guest.error().Text();
+  EXPECT_EQ((*guest)->SenderName(), "Nearby device");
 }
 
 // Invitation lifetimes and rate windows are durations: setting the machine's clock either way

@@ -4,6 +4,7 @@
 #include <atomic>
 #include <thread>
 
+#include "support/burner.hpp"
 #include "protocol/frame.hpp"
 #include "receiver_fixture.hpp"
 
@@ -12,31 +13,7 @@ namespace {
 
 constexpr size_t kMiB = 1 << 20;
 
-// Keeps every core busy until destroyed (and never longer than `limit`), so that the receiver's
-// threads are preempted at arbitrary points: the outcome must not depend on when they run.
-class CpuBurner {
- public:
-  explicit CpuBurner(std::chrono::seconds limit = 120s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this, end] {
-        volatile uint64_t sink = 0;
-        while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end) {
-          for (int k = 0; k < 100000; ++k) sink = sink + static_cast<uint64_t>(k);
-        }
-      });
-    }
-  }
-  ~CpuBurner() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
+using quornale::testing::CpuBurner;
 
 std::string Pattern(size_t n) {
   std::string s(n, '\0');
@@ -131,7 +108,8 @@ TEST_F(ReceiverTest, RefusalsReachAPeerThatIsStillSending) {
 }
 
 TEST_F(ReceiverTest, HandshakeExpiryReachesAPeerThatIsStillSending) {
-  options_.helloTimeout = 300ms;
+  // Long enough for the TLS handshake under the CPU burner below, so the writes start before it.
+  options_.helloTimeout = 2s;
   // The writes below go on for a while after the timer; only the time bound may end the lingering.
   options_.lingerMaxBytes = size_t{1} << 30;
   StartReceiver();

@@ -1,9 +1,12 @@
 // The control channel over real TLS WebSockets on 127.0.0.1: admission, offers, approval, grants
 // and every refusal with its exact code and message.
 #include <atomic>
+#include <fstream>
+#include <functional>
 #include <thread>
 
 #include "receiver_fixture.hpp"
+#include "support/wait.hpp"
 
 namespace quornale::receiver {
 namespace {
@@ -199,7 +202,9 @@ TEST_F(ReceiverTest, OversizedControlMessageClosesWith1009) {
 }
 
 TEST_F(ReceiverTest, UnadmittedConnectionsCloseAtTheHelloTimer) {
-  options_.helloTimeout = 300ms;
+  // Long enough that the admitted peer's TLS handshake and hello surely fit on a busy machine
+  // (they take milliseconds), so only the unadmitted ones can meet the timer.
+  options_.helloTimeout = 3s;
   StartReceiver();
   auto silent = Control();
   auto failing = Control();
@@ -239,13 +244,9 @@ TEST_F(ReceiverTest, SeventeenthConnectionIsRefusedWith503) {
   open[1]->Close();
   open[1].reset();
   // The slot comes back once the server has noticed the end of that connection.
-  bool accepted = false;
-  for (int attempt = 0; attempt < 100 && !accepted; ++attempt) {
-    auto p = TestPeer::Connect(rx_->Port(), Identity().CertSHA256Hex, "/ws");
-    accepted = p.has_value();
-    if (!accepted) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(accepted);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] { return TestPeer::Connect(rx_->Port(), Identity().CertSHA256Hex, "/ws").has_value(); },
+      testing::kWaitBound, 50ms));
 }
 
 TEST_F(ReceiverTest, RateLimitsOverTheWire) {
@@ -277,13 +278,12 @@ TEST_F(ReceiverTest, SessionCapacityOfEight) {
                 {"RATE_LIMITED", "temporary session capacity reached"}, "ninth");
   // A closed connection frees its session at once.
   peers[0]->Close();
-  bool admitted = false;
-  for (int attempt = 0; attempt < 100 && !admitted; ++attempt) {
-    auto r = ninth->Call("device.hello", testing::TransferOnlyHello("Mac"));
-    admitted = r && r->ok == std::optional<bool>(true);
-    if (!admitted) std::this_thread::sleep_for(50ms);
-  }
-  EXPECT_TRUE(admitted);
+  EXPECT_TRUE(testing::WaitUntil(
+      [&] {
+        auto r = ninth->Call("device.hello", testing::TransferOnlyHello("Mac"));
+        return r && r->ok == std::optional<bool>(true);
+      },
+      testing::kWaitBound, 50ms));
 }
 
 TEST_F(ReceiverTest, GuestInvitationNamesAndSpending) {
@@ -475,16 +475,144 @@ TEST_F(ReceiverTest, RandomSourceFailureIsAnsweredNotFatal) {
   EndAndExpectAck(*d, 3);
 }
 
-TEST_F(ReceiverTest, ReceivedTextsAndReceiveDirSetting) {
+// The receive folder setting applies to the next transfer (made if missing, the old folder left
+// alone), and trusted auto-save never applies to a sender that proved no identity, however
+// trusting the checker is.
+TEST_F(ReceiverTest, ReceiveDirAndAutoSaveSettingsTakeEffect) {
   StartReceiver();
   EXPECT_EQ(rx_->ReceiveDir(), receiveDir_);
   const std::string other = (tmp_ / "elsewhere" / "in").string();
   ASSERT_TRUE(rx_->SetReceiveDir(other).has_value());
   EXPECT_TRUE(std::filesystem::is_directory(other));
   EXPECT_EQ(rx_->ReceiveDir(), other);
+  auto m = FileManifest("moved.txt", "to the new folder");
+  auto c = Control();
+  std::string sid, digest;
+  auto d = OpenData(Prepare(*c, m, sid, digest), m, digest);
+  ASSERT_NE(d, nullptr);
+  SendStream(*d, "to the new folder");
+  EndAndExpectAck(*d, 17);
+  EXPECT_TRUE(std::filesystem::is_regular_file(std::filesystem::path(other) / "moved.txt"));
+  EXPECT_FALSE(std::filesystem::exists(std::filesystem::path(receiveDir_) / "moved.txt"));
+
   EXPECT_TRUE(rx_->TrustedAutoSave());
+  rx_->SetTrustedPeerChecker([](std::string_view) { return true; });
+  auto c2 = Control();
+  const std::string sid2 = Hello(*c2);
+  (void)Offer(*c2, FileManifest("asks.txt", "x"));
+  auto pending = rx_->PendingOffers();
+  ASSERT_EQ(pending.size(), 1u) << "a transfer-only sender was saved without asking";
+  EXPECT_EQ(pending[0].SessionID, sid2);
   rx_->SetTrustedAutoSave(false);
   EXPECT_FALSE(rx_->TrustedAutoSave());
+}
+
+
+// A receiver that cannot start says why and leaves nothing running.
+TEST_F(ReceiverTest, StartFailuresAreReported) {
+  StartReceiver();
+  const std::string taken = "127.0.0.1:" + std::to_string(rx_->Port());
+  std::filesystem::create_directories(tmp_);
+  std::ofstream(tmp_ / "a-file") << "x";
+  struct Row {
+    const char* name;
+    std::string address, receiveDir;
+    std::string error;
+  };
+  const std::vector<Row> rows = {
+      {"address in use", taken, receiveDir_, "listen tcp4 " + taken + ": Address already in use"},
+      {"port out of range", "127.0.0.1:99999", receiveDir_, "invalid listen port: 99999"},
+      {"host not an address", "nohost:5000", receiveDir_, "listen address must be an IPv4 address: nohost"},
+      {"no port", "127.0.0.1", receiveDir_, "listen address must be host:port"},
+      {"receive folder under a file", "127.0.0.1:0", (tmp_ / "a-file" / "inbox").string(),
+       "mkdir " + (tmp_ / "a-file").string() + ": Not a directory"},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto r = NewReceiver(row.address, Identity(), row.receiveDir, history_, nullptr, nullptr, options_);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text(), row.error);
+  }
+  // The running one is unharmed.
+  EXPECT_FALSE(Hello(*Control()).empty());
+}
+
+// CancelTransfer finds a receive by its session id, its transfer id or its history id.
+TEST_F(ReceiverTest, CancelTransferByEveryIdentifier) {
+  options_.authority.maxRequestsPerSource = 100;
+  options_.authority.maxRequestsPerWindow = 100;
+  StartReceiver();
+  struct Row {
+    const char* name;
+    std::function<std::string(const std::string& sid, const protocol::Manifest& m)> id;
+  };
+  const std::vector<Row> rows = {
+      {"session id", [](const std::string& sid, const protocol::Manifest&) { return sid; }},
+      {"transfer id", [](const std::string&, const protocol::Manifest& m) { return m.transferId; }},
+      {"history id",
+       [this](const std::string&, const protocol::Manifest&) {
+         auto active = rx_->ActiveReceiveSessions();
+         return active.empty() ? std::string() : active[0].HistoryID;
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    auto c = Control();
+    auto m = FileManifest(std::string(row.name) + ".txt", "abc");
+    std::string sid, digest;
+    const std::string token = Prepare(*c, m, sid, digest);
+    auto d = OpenData(token, m, digest);
+    ASSERT_NE(d, nullptr);
+    rx_->CancelTransfer("not-an-id");  // nothing happens
+    ASSERT_EQ(rx_->ActiveReceiveSessions().size(), 1u);
+    rx_->CancelTransfer(row.id(sid, m));
+    EXPECT_TRUE(WaitHistoryState(sid, "CANCELLED"));
+    EXPECT_TRUE(rx_->ActiveReceiveSessions().empty());
+    // The open data channel ends, and the sender's status poll learns why.
+    EXPECT_TRUE(d->WaitClosed());
+    auto status = c->Call("transfer.status", testing::BindingPayload(m.transferId, digest));
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(protocol::ParseStatusReply(status->payload)->state, "CANCELLED");
+  }
+}
+
+// Silent connections are dropped at their idle limits: the control channel's and the data
+// channel's, each on its own.
+TEST_F(ReceiverTest, IdleConnectionsAreDroppedAtTheirLimits) {
+  struct Row {
+    const char* name;
+    std::chrono::milliseconds control, data;
+    bool dataChannel;
+  };
+  const std::vector<Row> rows = {
+      {"control", 1500ms, 600s, false},
+      {"data", 600s, 1500ms, true},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    options_.controlIdleTimeout = row.control;
+    options_.dataIdleTimeout = row.data;
+    StartReceiver();
+    auto c = Control();
+    auto m = FileManifest(std::string(row.name) + ".txt", "abc");
+    std::string sid, digest;
+    // Each channel's last message comes after this instant, so its idle limit cannot end it sooner.
+    const auto before = std::chrono::steady_clock::now();
+    const std::string token = Prepare(*c, m, sid, digest);
+    auto d = OpenData(token, m, digest);
+    ASSERT_NE(d, nullptr);
+    TestPeer& idle = row.dataChannel ? *d : *c;
+    ASSERT_TRUE(idle.WaitClosed(30s));
+    EXPECT_GE(std::chrono::steady_clock::now() - before, row.dataChannel ? row.data : row.control);
+    // A dropped connection gets no close frame; the receive it carried is over.
+    EXPECT_EQ(idle.CloseCode(), 0);
+    EXPECT_TRUE(WaitHistoryState(sid, "INTERRUPTED"));
+    if (row.dataChannel) {
+      // The control channel is not idle-limited here and still answers.
+      auto status = c->Call("transfer.status", testing::BindingPayload(m.transferId, digest));
+      EXPECT_TRUE(status.has_value());
+    }
+  }
 }
 
 }  // namespace

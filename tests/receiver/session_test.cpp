@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <functional>
+
 #include "common/random.hpp"
 #include "common/sha256.hpp"
 
@@ -126,13 +128,29 @@ TEST_F(SessionTest, MismatchingCommitClosesSession) {
 }
 
 TEST_F(SessionTest, ReclaimGraceForRejectCancelComplete) {
-  for (int which = 0; which < 2; ++which) {
+  struct Row {
+    const char* name;
+    SessionState state;
+    std::function<void(Session&)> end;
+  };
+  const Row rows[] = {
+      {"rejected", SessionState::Rejected, [](Session& s) { ASSERT_TRUE(s.Reject().has_value()); }},
+      {"cancelled", SessionState::Cancelled, [](Session& s) { s.Cancel(); }},
+      {"completed", SessionState::Completed,
+       [](Session& s) {
+         auto m = FileManifest();
+         auto d = s.Offer(m);
+         ASSERT_TRUE(d.has_value());
+         ASSERT_TRUE(s.Approve(*d).has_value());
+         ASSERT_TRUE(s.RequireData(m.transferId, *d).has_value());
+         ASSERT_TRUE(s.Committed(3, m.sha256).has_value());
+       }},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
     Session s("sid", "Mac", clock_.AsClock());
-    if (which == 0) {
-      ASSERT_TRUE(s.Reject().has_value());
-    } else {
-      s.Cancel();
-    }
+    row.end(s);
+    ASSERT_EQ(s.State(), row.state);
     EXPECT_FALSE(s.Reclaimable());  // first observation sets terminalAt
     clock_.Advance(29s);
     EXPECT_FALSE(s.Reclaimable());

@@ -277,9 +277,53 @@ TEST_F(ReceiverTest, ReplaceSwapsContentAndKeepsNoBackup) {
   SendStream(*d, "brand new");
   EndAndExpectAck(*d, 9);
   EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "x.txt"), "brand new");
-  EXPECT_EQ(Mode(fs::path(receiveDir_) / "x.txt"), 0600);
+  EXPECT_EQ(Mode(fs::path(receiveDir_) / "x.txt"), 0644);
   for (const auto& e : fs::directory_iterator(receiveDir_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".quornale-")) << e.path();
+  }
+}
+
+// A received file gets one mode whichever conflict choice placed it and whatever the process
+// umask is: the staging file's private mode must not leak into the receive folder.
+TEST_F(ReceiverTest, ReceivedFileModeIsTheSameWhicheverChoicePlacesIt) {
+  struct Row {
+    const char* name;
+    bool existing;  // a file of that name is already in the receive folder
+    ConflictDecision decision;
+    const char* placedAs;
+    mode_t umask;
+  };
+  const Row rows[] = {
+      {"r-existing.txt", true, ConflictDecision::Replace, "r-existing.txt", 022},
+      {"r-free.txt", false, ConflictDecision::Replace, "r-free.txt", 022},
+      {"k-existing.txt", true, ConflictDecision::KeepBoth, "k-existing (1).txt", 022},
+      {"k-free.txt", false, ConflictDecision::KeepBoth, "k-free.txt", 022},
+      {"r-private.txt", true, ConflictDecision::Replace, "r-private.txt", 077},
+      {"k-private.txt", false, ConflictDecision::KeepBoth, "k-private.txt", 077},
+      {"r-open.txt", true, ConflictDecision::Replace, "r-open.txt", 0},
+  };
+  options_.authority.maxRequestsPerSource = 100;  // one sender, many transfers
+  options_.authority.maxRequestsPerWindow = 100;
+  StartReceiver();
+  fs::create_directories(receiveDir_);
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const mode_t saved = ::umask(row.umask);
+    if (row.existing) {
+      WriteFile(fs::path(receiveDir_) / row.name, "old");
+      ::chmod((fs::path(receiveDir_) / row.name).c_str(), 0600);
+    }
+    auto m = FileManifest(row.name, "new content");
+    auto c = Control();
+    std::string sid, digest;
+    auto d = OpenData(Prepare(*c, m, sid, digest, row.decision), m, digest);
+    ASSERT_NE(d, nullptr);
+    SendStream(*d, "new content");
+    EndAndExpectAck(*d, 11);
+    ::umask(saved);
+    const fs::path placed = fs::path(receiveDir_) / row.placedAs;
+    EXPECT_EQ(ReadAll(placed), "new content");
+    EXPECT_EQ(Mode(placed), 0644);
   }
 }
 
@@ -313,7 +357,9 @@ TEST_F(ReceiverTest, FileTokenIsOneTimeShortLivedAndReplacedByANewStart) {
 }
 
 TEST_F(ReceiverTest, BadFileHandshakes) {
-  options_.fileHandshakeTimeout = 300ms;
+  // The silent peer meets this timer; every other one has sent its handshake long before it, even
+  // on a busy machine, so its own refusal is what closes it.
+  options_.fileHandshakeTimeout = 3s;
   StartReceiver();
   struct Case {
     std::function<void(TestPeer&)> send;

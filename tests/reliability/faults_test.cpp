@@ -134,7 +134,14 @@ TEST_F(Faults, ControlConnectionCutMidStreamEndsBothSides) {
   ASSERT_TRUE(cut.load());
   ASSERT_FALSE(st.has_value());
   std::printf("[figures] control cut: the send client failed with \"%s\"\n", st.error().Text().c_str());
-  EXPECT_FALSE(st.error().Text().empty());
+  // The receiver ends the data channel with the control connection, but keeps draining what the
+  // sender still writes for a bounded while (so that its close is read, not reset away). The send
+  // client therefore learns of the cut one of two ways, whichever comes first: a write that fails
+  // once the connection is gone, or its ACK wait running out.
+  const std::string why = st.error().Text();
+  EXPECT_TRUE(why == "write: Broken pipe" || why == "write: Connection reset by peer" ||
+              (st.error().IsDeadlineExceeded() && why == "write: context deadline exceeded"))
+      << why;
   EXPECT_EQ(SenderRecord().State, "INTERRUPTED");
   // The data channel's own record ("Connection closed ...") normally replaces the one written when
   // the control connection ended; either way the receive is interrupted.

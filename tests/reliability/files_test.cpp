@@ -33,6 +33,17 @@ storage::HistoryRecord Received(const std::string& id, const fs::path& path) {
   return r;
 }
 
+// Sets a vault folder's last change `age` into the past. A vault folder without a record is
+// swept once it is older than the trash limit, so only a folder older than that shows whether a
+// start spares it for another reason.
+void Backdate(const fs::path& dir, std::chrono::hours age) {
+  const auto t = fs::file_time_type::clock::now() - age;
+  fs::last_write_time(dir, t);
+}
+
+constexpr std::chrono::hours kPastTrashLimit{31 * 24};
+constexpr std::chrono::hours kWithinTrashLimit{29 * 24};
+
 class DamagedFiles : public ::testing::Test {
  protected:
   TempDir tmp{"files"};
@@ -68,6 +79,9 @@ TEST_F(DamagedFiles, HistoryTruncatedAtEveryOffsetOpensAndKeepsTheVault) {
     if (e.is_regular_file()) vaultFiles.push_back(e.path());
   }
   ASSERT_EQ(vaultFiles.size(), 1u);
+  // Older than the trash limit: whenever the damaged file loses the trashed record, only the rule
+  // that a damaged history sweeps no strays keeps this folder.
+  Backdate(config / storage::kTrashDirName / "trashed-1", kPastTrashLimit);
   const auto file = config / storage::kHistoryFileName;
   for (size_t cut = 0; cut <= full.size(); ++cut) {
     SCOPED_TRACE(cut);
@@ -94,27 +108,46 @@ TEST_F(DamagedFiles, HistoryTruncatedAtEveryOffsetOpensAndKeepsTheVault) {
 // After a start with a damaged history, later starts must not take the damaged file's place as
 // the truth about the vault: the trashed files stay until the user deletes them.
 // The first start spares the vault, and its next write replaces the damaged file with a valid one
-// that lacks the trashed records; the vault folders they left must still outlive later starts.
+// that lacks the trashed records; the vault folders they left must still outlive later starts,
+// for the trash limit counted from the folder's last change. The damaged start itself sweeps
+// nothing, however old the folder.
 TEST_F(DamagedFiles, VaultSurvivesTheStartAfterADamagedHistory) {
-  const fs::path config = tmp / "history-config";
-  const fs::path inbox = tmp / "history-inbox";
-  WriteFile(inbox / "kept.txt", "in the vault");
-  std::string full;
-  {
+  struct Row {
+    const char* name;
+    std::chrono::hours age;     // of the vault folder when the damaged start happens
+    bool keptByLaterStart;      // by the first start after the history is sound again
+  };
+  const Row rows[] = {
+      {"recent", std::chrono::hours(0), true},
+      {"within the limit", kWithinTrashLimit, true},
+      {"past the limit", kPastTrashLimit, false},
+  };
+  for (const Row& row : rows) {
+    SCOPED_TRACE(row.name);
+    const fs::path config = tmp / (std::string("history-config-") + std::to_string(row.age.count()));
+    const fs::path inbox = tmp / (std::string("history-inbox-") + std::to_string(row.age.count()));
+    WriteFile(inbox / "kept.txt", "in the vault");
+    std::string full;
+    {
+      auto store = storage::OpenHistoryStore(config.string());
+      ASSERT_TRUE(store->Save(Received("trashed-1", inbox / "kept.txt")));
+      ASSERT_TRUE(*store->DeleteOrTrash("trashed-1"));
+      full = ReadFile(config / storage::kHistoryFileName);
+    }
+    const auto vaultDir = config / storage::kTrashDirName / "trashed-1";
+    const auto vaultFile = vaultDir / "0" / "kept.txt";
+    ASSERT_EQ(ReadFile(vaultFile), "in the vault");
+    if (row.age.count() > 0) Backdate(vaultDir, row.age);
+    WriteFile(config / storage::kHistoryFileName, full.substr(0, full.size() / 2));
+    {
+      auto store = storage::OpenHistoryStore(config.string());  // damaged: opens empty
+      EXPECT_EQ(ReadFile(vaultFile), "in the vault");
+      ASSERT_TRUE(store->Save(Record("next-transfer", "COMPLETED")));
+    }
     auto store = storage::OpenHistoryStore(config.string());
-    ASSERT_TRUE(store->Save(Received("trashed-1", inbox / "kept.txt")));
-    ASSERT_TRUE(*store->DeleteOrTrash("trashed-1"));
-    full = ReadFile(config / storage::kHistoryFileName);
+    EXPECT_EQ(fs::exists(vaultFile), row.keptByLaterStart);
+    if (row.keptByLaterStart) EXPECT_EQ(ReadFile(vaultFile), "in the vault");
   }
-  const auto vaultFile = config / storage::kTrashDirName / "trashed-1" / "0" / "kept.txt";
-  ASSERT_EQ(ReadFile(vaultFile), "in the vault");
-  WriteFile(config / storage::kHistoryFileName, full.substr(0, full.size() / 2));
-  {
-    auto store = storage::OpenHistoryStore(config.string());  // damaged: opens empty
-    ASSERT_TRUE(store->Save(Record("next-transfer", "COMPLETED")));
-  }
-  auto store = storage::OpenHistoryStore(config.string());
-  EXPECT_EQ(ReadFile(vaultFile), "in the vault");
 }
 
 TEST_F(DamagedFiles, SettingsTruncatedAtEveryOffsetLoadAndRepair) {

@@ -215,6 +215,9 @@ TEST_F(Load, ConcurrentSendsCompleteByteIdenticalOrAreRefusedExactly) {
   h.trusted = {SenderIdentity()->CertSHA256Hex};
   sender::SendOptions opts;
   opts.clock = h.clock.AsClock();
+  // Twelve TLS handshakes at once on a busy machine: the client's connect limits are not under test.
+  opts.connectTimeout = 60s;
+  opts.tlsHandshakeTimeout = 60s;
   const long rssBefore = PeakRssKiB();
   const int waves = 3;
   const size_t perWave = 12;
@@ -244,7 +247,7 @@ TEST_F(Load, ConcurrentSendsCompleteByteIdenticalOrAreRefusedExactly) {
       return sender::SendItems(sender::Context::Background(), nullptr, "Load sender", {drafts[i]},
                                nullptr, t, nullptr, opts);
     });
-    size_t ok = 0;
+    size_t ok = 0, rateLimited = 0, notConnected = 0;
     for (size_t i = 0; i < perWave; ++i) {
       if (results[i]) {
         ++ok;
@@ -253,15 +256,25 @@ TEST_F(Load, ConcurrentSendsCompleteByteIdenticalOrAreRefusedExactly) {
         continue;
       }
       const auto text = results[i].error().Text();
-      const bool exact = text == std::string("RATE_LIMITED: ") + kRateLimit ||
-                         text == std::string("RATE_LIMITED: ") + kSessionCap ||
-                         text.rfind("could not connect to receiver: ", 0) == 0;
-      EXPECT_TRUE(exact) << text;
+      if (text == std::string("RATE_LIMITED: ") + kRateLimit) {
+        ++rateLimited;
+      } else if (text.rfind("could not connect to receiver: ", 0) == 0) {
+        ++notConnected;
+      } else {
+        ADD_FAILURE() << text;
+      }
       ++refusals[text];
     }
-    // One address may open four sessions per minute.
-    EXPECT_GE(ok, 1u);
-    EXPECT_LE(ok, 4u);
+    // One address may open four sessions per minute: of the sends that said hello, exactly four
+    // complete and every other one is refused by the rate limit. (The sessions of the previous
+    // wave are past their grace, so the session cap of eight is not reached.) A send may also be
+    // turned away before its hello by the cap of sixteen connections, because the previous
+    // wave's connections can keep their slots for a moment after they closed; such a send never
+    // reaches the rate limit and does not count against the four.
+    const size_t saidHello = perWave - notConnected;
+    EXPECT_GE(saidHello, 4u);
+    EXPECT_EQ(ok, std::min<size_t>(4, saidHello));
+    EXPECT_EQ(rateLimited, saidHello - ok);
     completed += ok;
     ASSERT_TRUE(WaitFor([&] {
       for (const auto& r : h.history->List()) {

@@ -362,11 +362,20 @@ TEST_F(Client, CancelWritesNoticeWhileStatusCallIsPending) {
   FakeScript script;
   script.holdStatus = true;  // the send task sits in its status read
   FakeReceiver fake(receiverId, script);
-  auto f = std::async(std::launch::async, [&] { return Send(fake, {File("a.txt", "abc")}); });
+  // The notice waits a long moment after it is written: a Cancel that did that work itself would
+  // take all of it, one that hands it to a task of its own returns far sooner.
+  CancelOptions slowNotice;
+  slowNotice.noticeWait = 3s;
+  ActiveSend slowActive(slowNotice);
+  const auto item = File("a.txt", "abc");
+  auto f = std::async(std::launch::async, [&] {
+    return SendItems(Context::Background(), &slowActive, "Tester", {item}, history.get(), Target(fake), nullptr,
+                     opts);
+  });
   ASSERT_TRUE(fake.WaitRequest(protocol::kTypeStatus, 10s));
   auto start = std::chrono::steady_clock::now();
-  active.Cancel();
-  EXPECT_LT(std::chrono::steady_clock::now() - start, 100ms);  // returns at once
+  slowActive.Cancel();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, slowNotice.noticeWait / 2);  // returns at once
   ASSERT_TRUE(fake.WaitRequest(protocol::kTypeCancel, 10s));
   Status st = f.get();
   ASSERT_FALSE(st);
@@ -381,7 +390,7 @@ TEST_F(Client, CancelWritesNoticeWhileStatusCallIsPending) {
     EXPECT_EQ(b.transferId, r->SessionID);
     EXPECT_EQ(b.manifestSha256.size(), 64u);
   }
-  active.Cancel();  // a second call has no effect
+  slowActive.Cancel();  // a second call has no effect
 }
 
 TEST_F(Client, IPv6LoopbackInBrackets) {

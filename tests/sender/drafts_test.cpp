@@ -4,7 +4,12 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
+#include <filesystem>
+#include <fstream>
 #include <thread>
+#include <vector>
 
 #include "common/sha256.hpp"
 #include "sender/temp_dir.hpp"
@@ -258,15 +263,43 @@ TEST(BuildPreparedManifest, Failures) {
   EXPECT_EQ(buildPreparedManifest(nullptr, {*f}).error().FindOsError(), ENOENT);
 }
 
+// True once this process has `path` open with its read position past the start, that is, once
+// something is reading it; false when that does not happen within the bound.
+bool WaitUntilReading(const std::string& path, std::chrono::seconds bound) {
+  namespace fs = std::filesystem;
+  const auto end = std::chrono::steady_clock::now() + bound;
+  while (std::chrono::steady_clock::now() < end) {
+    std::error_code ec;
+    for (const auto& e : fs::directory_iterator("/proc/self/fd", ec)) {
+      std::error_code lec;
+      if (fs::read_symlink(e.path(), lec) != path) continue;
+      std::ifstream info("/proc/self/fdinfo/" + e.path().filename().string());
+      std::string key;
+      long long pos = 0;
+      if (info >> key >> pos && key == "pos:" && pos > 0) return true;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(1));
+  }
+  return false;
+}
+
 TEST(BuildPreparedManifest, CancelDuringHashing) {
   TempDir dir;
-  // Large enough that hashing takes many 64 KiB rounds.
+  // Large enough that hashing takes many 64 KiB rounds, and listed often enough that the whole
+  // preparation takes far longer than noticing that it has begun.
   std::string path = dir.Write("big.bin", Pattern(16 << 20));
   auto f = PrepareDraftItem(path);
+  ASSERT_TRUE(f.has_value());
   auto ctx = Context::WithCancel(Context::Background());
-  std::thread canceller([&] { ctx->Cancel(); });
-  auto p = buildPreparedManifest(ctx, {*f, *f});
+  std::atomic<bool> sawReading{false};
+  std::thread canceller([&] {
+    // Cancel only once the hashing is under way, so the cancel lands in the middle of it.
+    sawReading = WaitUntilReading(std::filesystem::canonical(path).string(), std::chrono::seconds(60));
+    ctx->Cancel();
+  });
+  auto p = buildPreparedManifest(ctx, std::vector<DraftItem>(16, *f));
   canceller.join();
+  EXPECT_TRUE(sawReading.load());
   ASSERT_FALSE(p);
   EXPECT_TRUE(p.error().IsCancelled()) << p.error().Text();
 }

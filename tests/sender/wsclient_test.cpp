@@ -17,6 +17,7 @@
 
 #include "identity/tls.hpp"
 #include "sender/wsclient.hpp"
+#include "support/burner.hpp"
 
 namespace quornale::sender {
 namespace {
@@ -28,31 +29,7 @@ namespace http = beast::http;
 namespace websocket = beast::websocket;
 using tcp = net::ip::tcp;
 
-// Keeps every core busy until destroyed (and never longer than `limit`), so that the client's
-// I/O thread is preempted at arbitrary points.
-class CpuBurner {
- public:
-  explicit CpuBurner(std::chrono::seconds limit = 60s) {
-    const auto end = std::chrono::steady_clock::now() + limit;
-    const unsigned n = std::max(2u, std::thread::hardware_concurrency());
-    for (unsigned i = 0; i < n; ++i) {
-      threads_.emplace_back([this, end] {
-        volatile uint64_t sink = 0;
-        while (!stop_.load(std::memory_order_relaxed) && std::chrono::steady_clock::now() < end) {
-          for (int k = 0; k < 100000; ++k) sink = sink + static_cast<uint64_t>(k);
-        }
-      });
-    }
-  }
-  ~CpuBurner() {
-    stop_ = true;
-    for (auto& t : threads_) t.join();
-  }
-
- private:
-  std::atomic<bool> stop_{false};
-  std::vector<std::thread> threads_;
-};
+using quornale::testing::CpuBurner;
 
 // What the receiver side saw.
 struct Seen {
