@@ -90,16 +90,26 @@ net::awaitable<Outcome> streamUpload(std::shared_ptr<WsConn> c, BindingPtr b) {
 
   Sha256 root;
   // Declared after staging and root, so destroyed (its thread stopped) before them.
-  DiskPipeline disk(c->ws.get_executor(), [&](std::span<const uint8_t> bytes) -> const char* {
-    root.Update(bytes);
-    return staging->Write(bytes);
-  }, kDiskPipelineDepth);
+  DiskPipeline disk(
+      c->ws.get_executor(),
+      [&](std::span<const uint8_t> bytes) -> const char* {
+        root.Update(bytes);
+        return staging->Write(bytes);
+      },
+      kDiskPipelineDepth, [c] { c->InterruptRead(); });
   int64_t received = 0;
   int64_t lastAck = 0;
   beast::flat_buffer buffer;
   for (;;) {
     buffer.consume(buffer.size());
-    if (co_await c->Read(buffer, opts.dataIdleTimeout)) co_return Outcome{Outcome::Interrupted, ""};
+    // A write that failed meanwhile ends the upload now, and one that fails while the read waits
+    // ends the read (onFailure): a peer may have sent everything and be waiting for the outcome.
+    // The check and the start of the read are one step on the strand, so neither can slip between.
+    if (const char* reason = disk.Failure()) co_return Outcome{Outcome::Failed, reason};
+    if (co_await c->Read(buffer, opts.dataIdleTimeout)) {
+      if (const char* reason = disk.Failure()) co_return Outcome{Outcome::Failed, reason};
+      co_return Outcome{Outcome::Interrupted, ""};
+    }
     if (!c->ws.got_binary()) {
       co_return Outcome{Outcome::Failed, "only binary QNFT frames permitted after handshake"};
     }

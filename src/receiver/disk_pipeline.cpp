@@ -43,9 +43,10 @@ struct DiskPipeline::State {
   net::steady_timer wake;
 };
 
-DiskPipeline::DiskPipeline(net::any_io_executor strand, Work work, size_t depth)
+DiskPipeline::DiskPipeline(net::any_io_executor strand, Work work, size_t depth,
+                           std::function<void()> onFailure)
     : st_(std::make_shared<State>(strand)), depth_(depth == 0 ? 1 : depth) {
-  thread_ = std::thread([st = st_, work = std::move(work)] {
+  thread_ = std::thread([st = st_, work = std::move(work), onFailure = std::move(onFailure)] {
     std::unique_lock lock(st->mu);
     for (;;) {
       st->cv.wait(lock, [&] { return st->stop || !st->queue.empty(); });
@@ -62,7 +63,10 @@ DiskPipeline::DiskPipeline(net::any_io_executor strand, Work work, size_t depth)
       }
       job.frame.consume(job.frame.size());
       lock.lock();
-      if (reason && !st->failure) st->failure = reason;
+      if (reason && !st->failure) {
+        st->failure = reason;
+        if (onFailure) net::post(st->strand, onFailure);
+      }
       st->spare.push_back(std::move(job.frame));
       net::post(st->strand, [st] {
         --st->inFlight;
@@ -107,6 +111,11 @@ net::awaitable<const char*> DiskPipeline::Push(beast::flat_buffer& frame, size_t
   co_await waitBelow(depth_ - 1);
   std::lock_guard lock(st_->mu);
   co_return st_->failure;
+}
+
+const char* DiskPipeline::Failure() const {
+  std::lock_guard lock(st_->mu);
+  return st_->failure;
 }
 
 net::awaitable<const char*> DiskPipeline::Drain() {

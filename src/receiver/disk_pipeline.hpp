@@ -26,8 +26,11 @@ class DiskPipeline {
   // failure's close reason (a static string).
   using Work = std::function<const char*(std::span<const uint8_t> bytes)>;
 
-  // strand: the executor of the coroutine that calls Push and Drain.
-  DiskPipeline(boost::asio::any_io_executor strand, Work work, size_t depth);
+  // strand: the executor of the coroutine that calls Push and Drain. onFailure (optional) runs on
+  // the strand once, when the first failure happens: the coroutine may be waiting for something
+  // else (the next frame of a peer that stopped sending) and must hear of it now.
+  DiskPipeline(boost::asio::any_io_executor strand, Work work, size_t depth,
+               std::function<void()> onFailure = {});
   // Stops after the frame in hand; frames not reached are dropped.
   ~DiskPipeline();
   DiskPipeline(const DiskPipeline&) = delete;
@@ -38,6 +41,8 @@ class DiskPipeline {
   boost::asio::awaitable<const char*> Push(boost::beast::flat_buffer& frame, size_t skip);
   // Waits until every frame handed over is done. Returns the first failure, if any.
   boost::asio::awaitable<const char*> Drain();
+  // The first failure so far, or nullptr.
+  const char* Failure() const;
 
  private:
   struct State;

@@ -117,6 +117,9 @@ Status DataPhase::Run(const std::string& host, uint16_t port) {
 
   // 7. END_ACK confirms that everything was verified and saved.
   auto msg = data.Read(ctx, steady_clock::now() + opts_.endAckTimeout);
+  // The receiver read ahead of its disk: a failure there (a full disk, a wrong digest) can come
+  // after END, as a close with its reason, which tells the user more than a missing END_ACK.
+  if (!msg && msg.error().Text().starts_with(kClosedByReceiverPrefix)) return interruptedOrCancelled(msg.error());
   if (!msg || !msg->binary) {
     run_.record(HistoryState::Interrupted, acked_, "Did not receive END_ACK");
     return Fail(kErrMissingEndAck);

@@ -34,6 +34,7 @@ struct Outcome {
   std::vector<std::optional<std::string>> pushResults;  // nullopt: nullptr
   std::optional<std::string> drainResult;
   std::string written;  // what the disk side saw, in order
+  int failureCalls = 0;  // onFailure, counted on the strand
 };
 
 // Pushes frames "hdr<payload>" through a pipeline of the given depth; the disk side fails with
@@ -52,7 +53,10 @@ Outcome Stream(const std::vector<std::string>& payloads, size_t depth, const std
           std::lock_guard lock(mu);
           run.written += s + "|";
           return nullptr;
-        }, depth);
+        }, depth, [&] {
+          EXPECT_TRUE(strand.running_in_this_thread());
+          ++run.failureCalls;
+        });
         beast::flat_buffer buffer;
         for (const auto& p : payloads) {
           buffer.consume(buffer.size());
@@ -64,6 +68,7 @@ Outcome Stream(const std::vector<std::string>& payloads, size_t depth, const std
         }
         const char* d = co_await disk.Drain();
         if (d) run.drainResult = d;
+        EXPECT_EQ(disk.Failure(), d);
       },
       net::detached);
   ioc.run();
@@ -84,6 +89,7 @@ TEST(DiskPipeline, EveryFrameReachesTheDiskSideInOrderWithoutItsHeader) {
     EXPECT_EQ(run.written, expected) << depth;
     EXPECT_EQ(run.pushResults, std::vector<std::optional<std::string>>(payloads.size())) << depth;
     EXPECT_FALSE(run.drainResult) << depth;
+    EXPECT_EQ(run.failureCalls, 0);
   }
 }
 
@@ -100,5 +106,6 @@ TEST(DiskPipeline, TheFirstFailureStopsTheRestAndIsReportedFromThenOn) {
       EXPECT_EQ(*run.pushResults[2], "disk write error");
     }
     EXPECT_TRUE(run.pushResults.back()) << depth;
+    EXPECT_EQ(run.failureCalls, 1) << depth;
   }
 }
