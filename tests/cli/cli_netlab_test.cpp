@@ -10,6 +10,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "netlab/lab_program.hpp"
 #include "netlab/netlab.hpp"
 
 namespace quornale::cli {
@@ -21,64 +22,13 @@ using netlab::Process;
 
 const std::string kCli = QUORNALE_CLI_PATH;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qcli-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string join(const std::string& n) const { return path_ + "/" + n; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& p, const std::string& data) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-// Every JSON line of a program's output.
-std::vector<Json> events(const std::string& output) {
-  std::vector<Json> out;
-  std::istringstream in(output);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] != '{') continue;
-    if (auto j = ParseJson(line); j && j->is_object()) out.push_back(*j);
-  }
-  return out;
-}
-
-std::optional<Json> findEvent(const std::string& output, const std::string& name) {
-  for (auto& e : events(output)) {
-    if (e.value("event", "") == name) return e;
-  }
-  return std::nullopt;
-}
-
-// Waits (bounded) for the background program to print an event.
-std::optional<Json> waitForEvent(Process& p, const std::string& name,
-                                 std::chrono::seconds limit = std::chrono::seconds(60)) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto e = findEvent(p.Output(), name)) return e;
-    if (!p.Running()) return findEvent(p.Output(), name);
-    std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  return std::nullopt;
-}
+using netlab::program::Events;
+using netlab::program::FindEvent;
+using netlab::program::ProgramDir;
+using netlab::program::ReadFile;
+using netlab::program::WaitForEvent;
+using netlab::program::WaitForEvents;
+using netlab::program::WriteFile;
 
 struct Host {
   std::string config;
@@ -131,24 +81,24 @@ class CliLab : public ::testing::Test {
     auto r = run(host, {"history", "list"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
     std::vector<Json> out;
-    for (auto& e : events(r.output)) {
+    for (auto& e : Events(r.output)) {
       if (e.value("event", "") == "record") out.push_back(e);
     }
     return out;
   }
 
-  TempDir tmp_;
+  ProgramDir tmp_{"cli"};
   std::unique_ptr<NetLab> lab_;
   Host hosts_[2];
 };
 
 TEST_F(CliLab, DiscoverAndSendAFolderToANearbyDevice) {
-  writeFile(tmp_.join("album/one.txt"), "first file\n");
-  writeFile(tmp_.join("album/deep/two.bin"), std::string(300000, 'x') + "end");
+  WriteFile(tmp_.join("album/one.txt"), "first file\n");
+  WriteFile(tmp_.join("album/deep/two.bin"), std::string(300000, 'x') + "end");
   fs::create_directories(tmp_.join("album/empty"));
 
   Process receiver = spawn(0, {"receive", "--dir", hosts_[0].inbox, "--accept", "all"});
-  auto ready = waitForEvent(receiver, "ready");
+  auto ready = WaitForEvent(receiver, "ready");
   ASSERT_TRUE(ready) << receiver.Output();
   EXPECT_EQ((*ready)["address"], lab_->Address(0));
   const std::string deviceId = (*ready)["deviceId"];
@@ -158,7 +108,7 @@ TEST_F(CliLab, DiscoverAndSendAFolderToANearbyDevice) {
   auto peers = run(1, {"peers", "--seconds", "6"});
   EXPECT_EQ(peers.exitCode, 0) << peers.output;
   bool listed = false;
-  for (auto& e : events(peers.output)) {
+  for (auto& e : Events(peers.output)) {
     if (e.value("event", "") == "peer" && e.value("id", "") == deviceId) {
       listed = true;
       EXPECT_EQ(e["host"], lab_->Address(0));
@@ -173,15 +123,15 @@ TEST_F(CliLab, DiscoverAndSendAFolderToANearbyDevice) {
   auto sent = run(1, {"send", "--to", "alpha", "--wait", "30", "--text", "hello there",
                       tmp_.join("album")});
   ASSERT_EQ(sent.exitCode, 0) << sent.output << "\n--- receiver ---\n" << receiver.Output();
-  ASSERT_TRUE(findEvent(sent.output, "completed")) << sent.output;
+  ASSERT_TRUE(FindEvent(sent.output, "completed")) << sent.output;
 
-  auto done = waitForEvent(receiver, "completed");
+  auto done = WaitForEvent(receiver, "completed");
   ASSERT_TRUE(done) << receiver.Output();
   EXPECT_EQ((*done)["texts"], Json::array({"hello there"}));
   const std::string saved = hosts_[0].inbox + "/album";
   EXPECT_EQ((*done)["paths"], Json::array({saved}));
-  EXPECT_EQ(readFile(saved + "/one.txt"), "first file\n");
-  EXPECT_TRUE(readFile(saved + "/deep/two.bin") == std::string(300000, 'x') + "end");
+  EXPECT_EQ(ReadFile(saved + "/one.txt"), "first file\n");
+  EXPECT_TRUE(ReadFile(saved + "/deep/two.bin") == std::string(300000, 'x') + "end");
   EXPECT_TRUE(fs::is_directory(saved + "/empty"));
   interrupt(receiver);
 
@@ -199,9 +149,9 @@ TEST_F(CliLab, DiscoverAndSendAFolderToANearbyDevice) {
 }
 
 TEST_F(CliLab, SixDigitCodeIssuedOnOneHostResolvesOnTheOther) {
-  writeFile(tmp_.join("report.pdf"), std::string(70000, 'r'));
+  WriteFile(tmp_.join("report.pdf"), std::string(70000, 'r'));
   Process receiver = spawn(0, {"code", "--dir", hosts_[0].inbox, "--accept", "all"});
-  auto code = waitForEvent(receiver, "code");
+  auto code = WaitForEvent(receiver, "code");
   ASSERT_TRUE(code) << receiver.Output();
   const std::string digits = (*code)["code"];
   ASSERT_EQ(digits.size(), 6u);
@@ -211,8 +161,8 @@ TEST_F(CliLab, SixDigitCodeIssuedOnOneHostResolvesOnTheOther) {
   auto sent = run(1, {"send", "--code", (*code)["display"].get<std::string>(),
                       tmp_.join("report.pdf")});
   ASSERT_EQ(sent.exitCode, 0) << sent.output << "\n--- receiver ---\n" << receiver.Output();
-  ASSERT_TRUE(waitForEvent(receiver, "completed")) << receiver.Output();
-  EXPECT_TRUE(readFile(hosts_[0].inbox + "/report.pdf") == std::string(70000, 'r'));
+  ASSERT_TRUE(WaitForEvent(receiver, "completed")) << receiver.Output();
+  EXPECT_TRUE(ReadFile(hosts_[0].inbox + "/report.pdf") == std::string(70000, 'r'));
   interrupt(receiver);
 
   auto sh = history(1);
@@ -222,16 +172,16 @@ TEST_F(CliLab, SixDigitCodeIssuedOnOneHostResolvesOnTheOther) {
 }
 
 TEST_F(CliLab, InvitationTextWorksLikeACode) {
-  writeFile(tmp_.join("notes.txt"), "invited\n");
+  WriteFile(tmp_.join("notes.txt"), "invited\n");
   Process receiver = spawn(0, {"code", "--dir", hosts_[0].inbox, "--accept", "all"});
-  auto code = waitForEvent(receiver, "code");
+  auto code = WaitForEvent(receiver, "code");
   ASSERT_TRUE(code) << receiver.Output();
   const std::string invitation = (*code)["invitation"];
 
   auto sent = run(1, {"send", "--code", invitation, tmp_.join("notes.txt")});
   ASSERT_EQ(sent.exitCode, 0) << sent.output << "\n--- receiver ---\n" << receiver.Output();
-  ASSERT_TRUE(waitForEvent(receiver, "completed")) << receiver.Output();
-  EXPECT_EQ(readFile(hosts_[0].inbox + "/notes.txt"), "invited\n");
+  ASSERT_TRUE(WaitForEvent(receiver, "completed")) << receiver.Output();
+  EXPECT_EQ(ReadFile(hosts_[0].inbox + "/notes.txt"), "invited\n");
 
   // The token admits one guest session only.
   auto again = run(1, {"send", "--code", invitation, tmp_.join("notes.txt")});
@@ -240,16 +190,16 @@ TEST_F(CliLab, InvitationTextWorksLikeACode) {
 }
 
 TEST_F(CliLab, DecliningReceiverMakesTheSenderFail) {
-  writeFile(tmp_.join("unwanted.txt"), "no thanks\n");
+  WriteFile(tmp_.join("unwanted.txt"), "no thanks\n");
   Process receiver = spawn(0, {"code", "--dir", hosts_[0].inbox, "--accept", "none"});
-  auto code = waitForEvent(receiver, "code");
+  auto code = WaitForEvent(receiver, "code");
   ASSERT_TRUE(code) << receiver.Output();
 
   auto sent = run(1, {"send", "--code", (*code)["code"].get<std::string>(),
                       tmp_.join("unwanted.txt")});
   EXPECT_EQ(sent.exitCode, 3) << sent.output;
   EXPECT_NE(sent.output.find("declined by receiver"), std::string::npos) << sent.output;
-  ASSERT_TRUE(waitForEvent(receiver, "declined")) << receiver.Output();
+  ASSERT_TRUE(WaitForEvent(receiver, "declined")) << receiver.Output();
   EXPECT_FALSE(fs::exists(hosts_[0].inbox + "/unwanted.txt"));
   interrupt(receiver);
 
@@ -269,7 +219,7 @@ namespace quornale::cli {
 namespace {
 
 TEST_F(CliLab, CtrlCWhileWaitingCancelsAndTellsTheReceiver) {
-  writeFile(tmp_.join("pending.txt"), "waiting\n");
+  WriteFile(tmp_.join("pending.txt"), "waiting\n");
   // An asking receiver whose answer never comes: its standard input stays open and silent.
   std::string receiverCmd;
   for (const auto& a : cli(0, {"code", "--dir", hosts_[0].inbox, "--accept", "ask"})) {
@@ -278,15 +228,15 @@ TEST_F(CliLab, CtrlCWhileWaitingCancelsAndTellsTheReceiver) {
   auto spawned = lab_->Spawn(0, {"sh", "-c", "sleep 120 | " + receiverCmd});
   ASSERT_TRUE(spawned) << spawned.error().Text();
   Process receiver = std::move(*spawned);
-  auto code = waitForEvent(receiver, "code");
+  auto code = WaitForEvent(receiver, "code");
   ASSERT_TRUE(code) << receiver.Output();
 
   auto sp = lab_->Spawn(1, cli(1, {"send", "--code", (*code)["code"].get<std::string>(),
                                    tmp_.join("pending.txt")}));
   ASSERT_TRUE(sp) << sp.error().Text();
   Process sender = std::move(*sp);
-  ASSERT_TRUE(waitForEvent(receiver, "offer")) << receiver.Output();
-  ASSERT_TRUE(waitForEvent(sender, "progress")) << sender.Output();
+  ASSERT_TRUE(WaitForEvent(receiver, "offer")) << receiver.Output();
+  ASSERT_TRUE(WaitForEvent(sender, "progress")) << sender.Output();
   ::kill(sender.Pid(), SIGINT);
   auto rc = sender.Wait(std::chrono::seconds(30));
   ASSERT_TRUE(rc) << sender.Output();
@@ -294,7 +244,7 @@ TEST_F(CliLab, CtrlCWhileWaitingCancelsAndTellsTheReceiver) {
   EXPECT_NE(sender.Output().find("transfer cancelled"), std::string::npos) << sender.Output();
 
   // The receiver heard the cancel notice: its record ends as cancelled, nothing was saved.
-  auto ended = waitForEvent(receiver, "error");
+  auto ended = WaitForEvent(receiver, "error");
   ASSERT_TRUE(ended) << receiver.Output();
   EXPECT_EQ((*ended)["state"], "CANCELLED");
   EXPECT_FALSE(fs::exists(hosts_[0].inbox + "/pending.txt"));

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "netlab/lab_program.hpp"
 #include "netlab/netlab.hpp"
 
 namespace quornale::cli {
@@ -28,64 +29,13 @@ using netlab::Process;
 
 const std::string kCli = QUORNALE_CLI_PATH;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qown-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string join(const std::string& n) const { return path_ + "/" + n; }
-
- private:
-  std::string path_;
-};
-
-std::string readFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-void writeFile(const std::string& p, const std::string& data) {
-  fs::create_directories(fs::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
-
-std::vector<Json> events(const std::string& output, const std::string& name) {
-  std::vector<Json> out;
-  std::istringstream in(output);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] != '{') continue;
-    auto j = ParseJson(line);
-    if (j && j->is_object() && j->value("event", "") == name) out.push_back(*j);
-  }
-  return out;
-}
-
-std::optional<Json> findEvent(const std::string& output, const std::string& name, size_t nth = 0) {
-  auto all = events(output, name);
-  if (all.size() <= nth) return std::nullopt;
-  return all[nth];
-}
-
-// Waits (bounded) for the background program to print its nth event of a kind.
-std::optional<Json> waitForEvent(Process& p, const std::string& name, size_t nth = 0,
-                                 std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (auto e = findEvent(p.Output(), name, nth)) return e;
-    if (!p.Running()) return findEvent(p.Output(), name, nth);
-    std::this_thread::sleep_for(20ms);
-  }
-  return std::nullopt;
-}
+using netlab::program::Events;
+using netlab::program::FindEvent;
+using netlab::program::ProgramDir;
+using netlab::program::ReadFile;
+using netlab::program::WaitForEvent;
+using netlab::program::WaitForEvents;
+using netlab::program::WriteFile;
 
 class OwnerLab : public ::testing::Test {
  protected:
@@ -132,7 +82,7 @@ class OwnerLab : public ::testing::Test {
   // A receiver that accepts everything into its inbox; returns its "ready" event.
   Json startReceiver(Process& p, const std::string& name, const std::string& runtimeDir = {}) {
     p = spawn(name, {"receive", "--accept", "all", "--dir", inbox(name)}, runtimeDir);
-    auto ready = waitForEvent(p, "ready");
+    auto ready = WaitForEvent(p, "ready");
     EXPECT_TRUE(ready) << p.Output();
     return ready.value_or(Json::object());
   }
@@ -159,36 +109,36 @@ class OwnerLab : public ::testing::Test {
   std::vector<Json> records(const std::string& name, bool trash = false) {
     auto r = run(name, {"history", trash ? "trash" : "list"});
     EXPECT_EQ(r.exitCode, 0) << r.output;
-    return events(r.output, "record");
+    return Events(r.output, "record");
   }
 
   Json lockFile(const std::string& name) {
-    auto j = ParseJson(readFile(config(name) + "/owner.lock"));
+    auto j = ParseJson(ReadFile(config(name) + "/owner.lock"));
     return j ? *j : Json::object();
   }
 
-  TempDir tmp_;
+  ProgramDir tmp_{"own"};
   std::unique_ptr<NetLab> lab_;
 };
 
 TEST_F(OwnerLab, HistoryDeleteThroughTheOwnerSurvivesItsNextSave) {
   Process owner;
   const Json ready = startReceiver(owner, "a");
-  writeFile(tmp_.join("first.txt"), "first\n");
-  writeFile(tmp_.join("second.txt"), "second\n");
+  WriteFile(tmp_.join("first.txt"), "first\n");
+  WriteFile(tmp_.join("second.txt"), "second\n");
 
   auto sent = run("b", sendTo(ready, {tmp_.join("first.txt")}));
   ASSERT_EQ(sent.exitCode, 0) << sent.output << owner.Output();
-  auto got = waitForEvent(owner, "completed");
+  auto got = WaitForEvent(owner, "completed");
   ASSERT_TRUE(got) << owner.Output();
   const std::string firstID = (*got)["historyId"];
   const std::string saved = inbox("a") + "/first.txt";
-  ASSERT_EQ(readFile(saved), "first\n");
+  ASSERT_EQ(ReadFile(saved), "first\n");
 
   // Deleted by another program while the receiver runs: the receiver's store does it.
   auto del = run("a", {"history", "delete", firstID.substr(0, 8)});
   ASSERT_EQ(del.exitCode, 0) << del.output;
-  auto trashed = findEvent(del.output, "trashed");
+  auto trashed = FindEvent(del.output, "trashed");
   ASSERT_TRUE(trashed) << del.output;
   EXPECT_EQ((*trashed)["id"], firstID);
   EXPECT_FALSE(fs::exists(saved));
@@ -196,7 +146,7 @@ TEST_F(OwnerLab, HistoryDeleteThroughTheOwnerSurvivesItsNextSave) {
   // The receiver's next save rewrites the history file; the deletion stays.
   auto again = run("b", sendTo(ready, {tmp_.join("second.txt")}));
   ASSERT_EQ(again.exitCode, 0) << again.output << owner.Output();
-  auto second = waitForEvent(owner, "completed", 1);
+  auto second = WaitForEvent(owner, "completed", 1);
   ASSERT_TRUE(second) << owner.Output();
   interrupt(owner);
 
@@ -207,7 +157,7 @@ TEST_F(OwnerLab, HistoryDeleteThroughTheOwnerSurvivesItsNextSave) {
   ASSERT_EQ(inTrash[0]["items"].size(), 1u);
   const std::string vault = inTrash[0]["items"][0].value("trashedPath", "");
   EXPECT_TRUE(vault.starts_with(config("a") + "/trash/")) << vault;
-  EXPECT_EQ(readFile(vault), "first\n");
+  EXPECT_EQ(ReadFile(vault), "first\n");
   auto listed = records("a");
   ASSERT_EQ(listed.size(), 1u);
   EXPECT_EQ(listed[0]["id"], (*second)["historyId"]);
@@ -219,10 +169,10 @@ TEST_F(OwnerLab, ADeleteWhoseHistoryWriteFailsStillReportsTheMove) {
   const Json ready = startReceiver(owner, "a");
   std::vector<std::string> ids;
   for (const char* name : {"one.txt", "two.txt"}) {
-    writeFile(tmp_.join(name), name);
+    WriteFile(tmp_.join(name), name);
     auto sent = run("b", sendTo(ready, {tmp_.join(name)}));
     ASSERT_EQ(sent.exitCode, 0) << sent.output << owner.Output();
-    auto got = waitForEvent(owner, "completed", ids.size());
+    auto got = WaitForEvent(owner, "completed", ids.size());
     ASSERT_TRUE(got) << owner.Output();
     ids.push_back((*got)["historyId"]);
   }
@@ -234,7 +184,7 @@ TEST_F(OwnerLab, ADeleteWhoseHistoryWriteFailsStillReportsTheMove) {
     fs::remove(blocker);
     // The files went into the trash: that is the outcome, the failed write only a warning.
     EXPECT_EQ(del.exitCode, 0) << del.output;
-    auto trashed = findEvent(del.output, "trashed");
+    auto trashed = FindEvent(del.output, "trashed");
     ASSERT_TRUE(trashed) << del.output;
     EXPECT_EQ((*trashed)["id"], id);
     EXPECT_TRUE((*trashed).value("warning", "").starts_with("the history could not be saved: "))
@@ -258,31 +208,31 @@ TEST_F(OwnerLab, OwnerReceivingWhileASecondProgramSendsThroughIt) {
   auto spawned = lab_->Spawn(0, {"sh", "-c", command + " < '" + fifo + "'"});
   ASSERT_TRUE(spawned) << spawned.error().Text();
   Process owner = std::move(*spawned);
-  auto readyA = waitForEvent(owner, "ready");
+  auto readyA = WaitForEvent(owner, "ready");
   ASSERT_TRUE(readyA) << owner.Output();
   Process other;
   const Json readyC = startReceiver(other, "c");
 
   // An offer to the owner waits for its answer: its record is active meanwhile.
-  writeFile(tmp_.join("incoming.txt"), "incoming\n");
+  WriteFile(tmp_.join("incoming.txt"), "incoming\n");
   auto senderB = lab_->Spawn(0, cli("b", sendTo(*readyA, {tmp_.join("incoming.txt")})));
   ASSERT_TRUE(senderB);
-  ASSERT_TRUE(waitForEvent(owner, "offer")) << owner.Output();
+  ASSERT_TRUE(WaitForEvent(owner, "offer")) << owner.Output();
 
   // A send from the owner's folder, by a second program, runs in the owner.
-  writeFile(tmp_.join("outgoing.txt"), "outgoing\n");
+  WriteFile(tmp_.join("outgoing.txt"), "outgoing\n");
   auto out = run("a", sendTo(readyC, {tmp_.join("outgoing.txt")}));
   ASSERT_EQ(out.exitCode, 0) << out.output;
-  ASSERT_TRUE(findEvent(out.output, "sending")) << out.output;
-  ASSERT_TRUE(findEvent(out.output, "completed")) << out.output;
-  EXPECT_FALSE(events(out.output, "progress").empty()) << out.output;
-  ASSERT_TRUE(waitForEvent(other, "completed")) << other.Output();
+  ASSERT_TRUE(FindEvent(out.output, "sending")) << out.output;
+  ASSERT_TRUE(FindEvent(out.output, "completed")) << out.output;
+  EXPECT_FALSE(Events(out.output, "progress").empty()) << out.output;
+  ASSERT_TRUE(WaitForEvent(other, "completed")) << other.Output();
 
   ASSERT_EQ(::write(answers, "y\n", 2), 2);
   auto rc = senderB->Wait(60s);
   ASSERT_TRUE(rc) << senderB->Output();
   EXPECT_EQ(*rc, 0) << senderB->Output();
-  ASSERT_TRUE(waitForEvent(owner, "completed")) << owner.Output();
+  ASSERT_TRUE(WaitForEvent(owner, "completed")) << owner.Output();
 
   auto check = [&](const std::vector<Json>& recs) {
     ASSERT_EQ(recs.size(), 2u);
@@ -306,8 +256,8 @@ TEST_F(OwnerLab, OwnerReceivingWhileASecondProgramSendsThroughIt) {
   ::close(answers);
   interrupt(other);
   check(records("a"));  // from the file
-  EXPECT_EQ(readFile(inbox("a") + "/incoming.txt"), "incoming\n");
-  EXPECT_EQ(readFile(inbox("c") + "/outgoing.txt"), "outgoing\n");
+  EXPECT_EQ(ReadFile(inbox("a") + "/incoming.txt"), "incoming\n");
+  EXPECT_EQ(ReadFile(inbox("c") + "/outgoing.txt"), "outgoing\n");
 }
 
 TEST_F(OwnerLab, CtrlCOfAClientCancelsTheOwnersSendAndTellsTheReceiver) {
@@ -320,14 +270,14 @@ TEST_F(OwnerLab, CtrlCOfAClientCancelsTheOwnersSendAndTellsTheReceiver) {
   auto spawned = lab_->Spawn(0, {"sh", "-c", command});
   ASSERT_TRUE(spawned) << spawned.error().Text();
   Process asking = std::move(*spawned);
-  auto readyC = waitForEvent(asking, "ready");
+  auto readyC = WaitForEvent(asking, "ready");
   ASSERT_TRUE(readyC) << asking.Output();
 
-  writeFile(tmp_.join("pending.txt"), "waiting\n");
+  WriteFile(tmp_.join("pending.txt"), "waiting\n");
   auto client = lab_->Spawn(0, cli("a", sendTo(*readyC, {tmp_.join("pending.txt")})));
   ASSERT_TRUE(client);
-  ASSERT_TRUE(waitForEvent(asking, "offer")) << asking.Output();
-  ASSERT_TRUE(waitForEvent(*client, "progress")) << client->Output();
+  ASSERT_TRUE(WaitForEvent(asking, "offer")) << asking.Output();
+  ASSERT_TRUE(WaitForEvent(*client, "progress")) << client->Output();
   ::kill(client->Pid(), SIGINT);
   auto rc = client->Wait(30s);
   ASSERT_TRUE(rc) << client->Output();
@@ -335,7 +285,7 @@ TEST_F(OwnerLab, CtrlCOfAClientCancelsTheOwnersSendAndTellsTheReceiver) {
   EXPECT_NE(client->Output().find("transfer cancelled"), std::string::npos) << client->Output();
 
   // The owner sent the cancel notice: the receiver's record ends as cancelled, the owner's too.
-  auto ended = waitForEvent(asking, "error");
+  auto ended = WaitForEvent(asking, "error");
   ASSERT_TRUE(ended) << asking.Output();
   EXPECT_EQ((*ended)["state"], "CANCELLED");
   auto recs = records("a");
@@ -357,7 +307,7 @@ TEST_F(OwnerLab, ASecondReceiverOnTheFolderIsRefused) {
     SCOPED_TRACE(cmd);
     auto second = run("a", {cmd, "--accept", "all"});
     EXPECT_EQ(second.exitCode, 5) << second.output;
-    auto err = findEvent(second.output, "error");
+    auto err = FindEvent(second.output, "error");
     ASSERT_TRUE(err) << second.output;
     const std::string message = (*err)["message"];
     EXPECT_NE(message.find("already in use by quornale-cli receive (pid " + pid + ")"), std::string::npos)
@@ -448,7 +398,7 @@ TEST_F(OwnerLab, AClientOfAnotherUserIsRefused) {
   EXPECT_EQ(stranger->exitCode, 5) << stranger->output;
   EXPECT_NE(stranger->output.find("serves only programs of its own user"), std::string::npos)
       << stranger->output;
-  EXPECT_TRUE(events(stranger->output, "record").empty());
+  EXPECT_TRUE(Events(stranger->output, "record").empty());
   // The owner carries on, and its own user is served.
   EXPECT_TRUE(owner.Running());
   EXPECT_EQ(run("a", {"history"}).exitCode, 0);
@@ -496,10 +446,10 @@ TEST_F(OwnerLab, GarbageFromAClientLeavesTheOwnerUnaffected) {
     auto listed = run("a", {"history"});
     EXPECT_EQ(listed.exitCode, 0) << listed.output;
   }
-  writeFile(tmp_.join("after.txt"), "still receiving\n");
+  WriteFile(tmp_.join("after.txt"), "still receiving\n");
   auto sent = run("b", sendTo(ready, {tmp_.join("after.txt")}));
   EXPECT_EQ(sent.exitCode, 0) << sent.output;
-  EXPECT_TRUE(waitForEvent(owner, "completed")) << owner.Output();
+  EXPECT_TRUE(WaitForEvent(owner, "completed")) << owner.Output();
   interrupt(owner);
 }
 
@@ -509,7 +459,7 @@ TEST(OwnerLabNearby, PeersAndSendByNameThroughTheOwner) {
   QUORNALE_NETLAB_REQUIRE();
   auto lab = NetLab::Create(2);
   ASSERT_TRUE(lab) << lab.error().Text();
-  TempDir tmp;
+  ProgramDir tmp{"own"};
   auto cli = [&](const std::string& name, std::vector<std::string> args) {
     std::vector<std::string> argv = {"env",    "-u",       "XDG_RUNTIME_DIR",         kCli,
                                      "--json", "--config", tmp.join(name + "-config")};
@@ -522,9 +472,9 @@ TEST(OwnerLabNearby, PeersAndSendByNameThroughTheOwner) {
       (*lab)->Spawn(0, cli("alpha", {"receive", "--accept", "all", "--dir", tmp.join("alpha-inbox")}));
   auto beta = (*lab)->Spawn(1, cli("beta", {"receive", "--accept", "all", "--dir", tmp.join("beta-inbox")}));
   ASSERT_TRUE(alpha && beta);
-  auto readyA = waitForEvent(*alpha, "ready");
+  auto readyA = WaitForEvent(*alpha, "ready");
   ASSERT_TRUE(readyA) << alpha->Output();
-  ASSERT_TRUE(waitForEvent(*beta, "ready")) << beta->Output();
+  ASSERT_TRUE(WaitForEvent(*beta, "ready")) << beta->Output();
 
   // Beta's own discovery has listened for a while when its folder's `peers` asks; the list comes
   // from the owner (a --seconds it has listened already costs nothing more).
@@ -534,7 +484,7 @@ TEST(OwnerLabNearby, PeersAndSendByNameThroughTheOwner) {
     auto peers = (*lab)->Exec(1, cli("beta", {"peers", "--seconds", "1"}), 60s);
     ASSERT_TRUE(peers);
     ASSERT_EQ(peers->exitCode, 0) << peers->output;
-    for (const auto& p : events(peers->output, "peer")) {
+    for (const auto& p : Events(peers->output, "peer")) {
       if (p["id"] == (*readyA)["deviceId"]) listed = p;
     }
   }
@@ -542,17 +492,17 @@ TEST(OwnerLabNearby, PeersAndSendByNameThroughTheOwner) {
   EXPECT_EQ((*listed)["name"], "Alpha");
   EXPECT_EQ((*listed)["host"], (*lab)->Address(0));
 
-  writeFile(tmp.join("by-name.txt"), "found you\n");
+  WriteFile(tmp.join("by-name.txt"), "found you\n");
   auto sent =
       (*lab)->Exec(1, cli("beta", {"send", "--to", "alpha", "--wait", "30", tmp.join("by-name.txt")}), 120s);
   ASSERT_TRUE(sent);
   ASSERT_EQ(sent->exitCode, 0) << sent->output << beta->Output();
-  ASSERT_TRUE(waitForEvent(*alpha, "completed")) << alpha->Output();
-  EXPECT_EQ(readFile(tmp.join("alpha-inbox/by-name.txt")), "found you\n");
+  ASSERT_TRUE(WaitForEvent(*alpha, "completed")) << alpha->Output();
+  EXPECT_EQ(ReadFile(tmp.join("alpha-inbox/by-name.txt")), "found you\n");
   // The send was Beta's receiver's job: its history holds it.
   auto history = (*lab)->Exec(1, cli("beta", {"history"}));
   ASSERT_TRUE(history);
-  auto recs = events(history->output, "record");
+  auto recs = Events(history->output, "record");
   ASSERT_EQ(recs.size(), 1u) << history->output;
   EXPECT_EQ(recs[0]["direction"], "send");
   EXPECT_EQ(recs[0]["state"], "COMPLETED");

@@ -81,11 +81,13 @@ DesktopFixture::DesktopFixture(FixtureOptions options) {
     ro.engine.preferredLANIPv4 = options.lanLookup;
     ro.engine.pinQuery.preferredLANIPv4 = options.lanLookup;
   }
-  ro.live = false;
+  ro.live = options.live;
   ro.usePortal = false;
   ro.afterEngineStart = options.afterEngineStart;
   ro.launchPaths = options.launchPaths;
   ro.trayFactory = options.trayFactory;
+  // A live app without a tray factory would look for the system's tray: tests never want it.
+  if (options.live && !ro.trayFactory) ro.trayFactory = [](const std::shared_ptr<engine::Engine>&, TrayActions) -> std::unique_ptr<Tray> { return nullptr; };
   auto rt = DesktopRuntime::Start(std::move(ro));
   if (!rt) {
     error_ = QString::fromStdString(EngineStartFailure(rt.error()));

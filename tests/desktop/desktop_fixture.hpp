@@ -43,6 +43,9 @@ struct FixtureOptions {
   QStringList launchPaths;
   // The tray (none when empty).
   TrayFactory trayFactory;
+  // The real application's platform integration (the chosen language kept in desktop-ui.ini,
+  // the folder dialog, the theme from the settings). Off: a test app that leaves them alone.
+  bool live = false;
 };
 
 // A second device: its own engine in its own folder, sending to the fixture's engine.

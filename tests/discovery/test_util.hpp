@@ -13,38 +13,12 @@
 #include <string>
 #include <thread>
 
+#include "support/temp_dir.hpp"
+
 namespace quornale::discovery::testing {
 
-// A temporary folder removed with its content on destruction.
-class TempDir {
- public:
-  TempDir() {
-    std::string pattern = (std::filesystem::temp_directory_path() / "qdisc-XXXXXX").string();
-    char* made = mkdtemp(pattern.data());
-    path_ = made ? made : "";
-  }
-  ~TempDir() {
-    std::error_code ec;
-    if (!path_.empty()) std::filesystem::remove_all(path_, ec);
-  }
-  const std::string& path() const { return path_; }
-  std::string Write(const std::string& name, const std::string& content, bool executable = false) const {
-    std::string p = path_ + "/" + name;
-    {
-      std::ofstream out(p, std::ios::binary | std::ios::trunc);
-      out << content;
-    }
-    if (executable) chmod(p.c_str(), 0755);
-    return p;
-  }
-  std::string Read(const std::string& name) const {
-    std::ifstream in(path_ + "/" + name, std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
-
- private:
-  std::string path_;
-};
+// A temporary folder for one test (tests/support).
+using TempDir = ::quornale::testing::TempDir;
 
 // Puts a folder in front of PATH for the lifetime of the object.
 class PathPrefix {

@@ -130,7 +130,7 @@ class TransferFixture : public ::testing::Test {
     return *d;
   }
   sender::DraftItem Folder(const std::string& rel) {
-    auto d = sender::PrepareDraftItem(dir / ("source/" + rel));
+    auto d = sender::PrepareDraftItem(dir.join("source/" + rel));
     EXPECT_TRUE(d) << d.error().Text();
     return *d;
   }

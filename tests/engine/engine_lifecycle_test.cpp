@@ -14,11 +14,13 @@
 #include <filesystem>
 #include <fstream>
 #include <map>
+#include <mutex>
 
 #include "common/json.hpp"
 #include "discovery/mdns.hpp"
 #include "engine/engine.hpp"
 #include "engine/nearby.hpp"
+#include "support/wait.hpp"
 #include "engine/net_bridge.hpp"
 #include "engine/temp_dir.hpp"
 #include "identity/tls.hpp"
@@ -34,6 +36,7 @@ namespace {
 
 using testing::readFile;
 using testing::TempDir;
+using testing::writeFile;
 
 const std::string kFpA = std::string(64, 'a');
 
@@ -416,6 +419,60 @@ TEST(EngineLifecycle, AdvertisementFields) {
   EXPECT_EQ(a.txt.at("gateway_version"), kGatewayVersion);
   EXPECT_EQ(eng.buildAdvertisementFields("...").instanceName, "Quornale Desktop");
   eng.Close();
+}
+
+
+// The receiver is the engine's reason to run: when it cannot listen the start fails with its
+// reason, and the folder is free again for the next start.
+TEST(EngineLifecycle, AReceiverThatCannotStartIsFatal) {
+  TempDir dir;
+  LoopbackListener taken;
+  auto o = loopbackOptions(dir.path());
+  o.listenAddress = "127.0.0.1:" + std::to_string(taken.port);
+  auto e = StartEngine(o);
+  ASSERT_FALSE(e);
+  EXPECT_EQ(e.error().Text(), "listen tcp4 " + o.listenAddress + ": Address already in use");
+  auto again = StartEngine(loopbackOptions(dir.path()));
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_GT((*again)->LANStatus().port, 0);
+}
+
+// The front end's incoming-offer callback hears of an offer once, with what the sender offered.
+TEST(EngineLifecycle, IncomingOfferCallbackFires) {
+  TempDir dirA, dirB;
+  std::mutex mu;
+  std::vector<PendingOffer> offers;
+  auto a = StartEngine(loopbackOptions(dirA.path()), nullptr, [&](const PendingOffer& o) {
+    std::lock_guard lk(mu);
+    offers.push_back(o);
+  });
+  ASSERT_TRUE(a) << a.error().Text();
+  ASSERT_TRUE((*a)->SetTrustedAutoSave(false));
+  auto ob = loopbackOptions(dirB.path());
+  auto b = StartEngine(ob);
+  ASSERT_TRUE(b) << b.error().Text();
+  writeFile(dirB.join("note.txt"), "hello");
+  std::vector<DraftItem> items{*PrepareDraftItem(dirB.join("note.txt"))};
+  auto job = (*b)->StartSend(
+      SendTarget::Endpoint("127.0.0.1", (*a)->LANStatus().port, (*a)->Fingerprint()), items);
+  ASSERT_TRUE(job) << job.error().Text();
+  ASSERT_TRUE(quornale::testing::WaitUntil([&] {
+    std::lock_guard lk(mu);
+    return !offers.empty();
+  }));
+  std::string sid;
+  {
+    std::lock_guard lk(mu);
+    ASSERT_EQ(offers.size(), 1u);
+    EXPECT_EQ(offers[0].Manifest.name, "note.txt");
+    EXPECT_EQ(offers[0].SenderCertSHA256, (*b)->Fingerprint());
+    sid = offers[0].SessionID;
+  }
+  (*a)->Reject(sid);
+  (*b)->Close();
+  (*a)->Close();
+  std::lock_guard lk(mu);
+  EXPECT_EQ(offers.size(), 1u);
 }
 
 }  // namespace

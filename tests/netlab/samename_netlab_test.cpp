@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "common/json.hpp"
+#include "netlab/lab_program.hpp"
 #include "netlab/netlab.hpp"
 
 namespace quornale::netlab {
@@ -21,44 +22,13 @@ using namespace std::chrono_literals;
 
 const std::string kCli = QUORNALE_CLI_PATH;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qsame-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string join(const std::string& n) const { return path_ + "/" + n; }
-
- private:
-  std::string path_;
-};
-
-std::vector<Json> Events(const std::string& output, const std::string& name) {
-  std::vector<Json> out;
-  std::istringstream in(output);
-  std::string line;
-  while (std::getline(in, line)) {
-    if (line.empty() || line[0] != '{') continue;
-    auto j = ParseJson(line);
-    if (j && j->is_object() && j->value("event", "") == name) out.push_back(*j);
-  }
-  return out;
-}
-
-// Waits (bounded) until a background program has printed `count` events of a kind.
-std::vector<Json> WaitForEvents(Process& p, const std::string& name, size_t count = 1,
-                                std::chrono::seconds limit = 60s) {
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  for (;;) {
-    auto found = Events(p.Output(), name);
-    if (found.size() >= count || !p.Running() || std::chrono::steady_clock::now() >= deadline) return found;
-    std::this_thread::sleep_for(50ms);
-  }
-}
+using netlab::program::Events;
+using netlab::program::FindEvent;
+using netlab::program::ProgramDir;
+using netlab::program::ReadFile;
+using netlab::program::WaitForEvent;
+using netlab::program::WaitForEvents;
+using netlab::program::WriteFile;
 
 class SameNameLab : public ::testing::Test {
  protected:
@@ -92,7 +62,7 @@ class SameNameLab : public ::testing::Test {
     return p ? std::move(*p) : Process();
   }
 
-  TempDir tmp_;
+  ProgramDir tmp_{"same"};
   std::unique_ptr<NetLab> lab_;
   std::string config_[kHosts];
   std::string inbox_[kHosts];

@@ -136,12 +136,14 @@ TEST_F(Faults, ControlConnectionCutMidStreamEndsBothSides) {
   std::printf("[figures] control cut: the send client failed with \"%s\"\n", st.error().Text().c_str());
   // The receiver ends the data channel with the control connection, but keeps draining what the
   // sender still writes for a bounded while (so that its close is read, not reset away). The send
-  // client therefore learns of the cut one of two ways, whichever comes first: a write that fails
-  // once the connection is gone, or its ACK wait running out.
+  // client therefore learns of the cut as a failure of the connection itself, whichever of its
+  // operations meets it first: a write ("write: Broken pipe", "…reset by peer"), the read of an
+  // acknowledgement ("read: stream truncated"), or its ACK wait running out. Never as anything the
+  // receiver said (a refusal, a verification failure) or a local fault.
   const std::string why = st.error().Text();
-  EXPECT_TRUE(why == "write: Broken pipe" || why == "write: Connection reset by peer" ||
-              (st.error().IsDeadlineExceeded() && why == "write: context deadline exceeded"))
+  EXPECT_TRUE(st.error().IsDeadlineExceeded() || why.starts_with("write: ") || why.starts_with("read: "))
       << why;
+  EXPECT_FALSE(st.error().FindRpc()) << why;
   EXPECT_EQ(SenderRecord().State, "INTERRUPTED");
   // The data channel's own record ("Connection closed ...") normally replaces the one written when
   // the control connection ended; either way the receive is interrupted.

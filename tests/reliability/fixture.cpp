@@ -11,17 +11,6 @@
 
 namespace quornale::reliability {
 
-TempDir::TempDir(const std::string& tag) {
-  std::string templ = (fs::temp_directory_path() / ("quornale-rel-" + tag + "-XXXXXX")).string();
-  if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = templ;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  fs::remove_all(path_, ec);
-}
-
 void WriteFile(const fs::path& p, std::string_view content) {
   fs::create_directories(p.parent_path());
   std::ofstream f(p, std::ios::binary | std::ios::trunc);

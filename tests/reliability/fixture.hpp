@@ -19,6 +19,7 @@
 #include "receiver/receiver.hpp"
 #include "storage/history.hpp"
 #include "test_data.hpp"
+#include "support/temp_dir.hpp"
 #include "test_peer.hpp"
 
 namespace quornale::reliability {
@@ -43,17 +44,8 @@ using testing::TextManifest;
 using testing::TransferOnlyHello;
 using testing::WaitSocketClosed;
 
-// A fresh folder under the system temporary folder, removed with everything in it.
-class TempDir {
- public:
-  explicit TempDir(const std::string& tag);
-  ~TempDir();
-  const fs::path& path() const { return path_; }
-  fs::path operator/(const std::string& rel) const { return path_ / rel; }
-
- private:
-  fs::path path_;
-};
+// A temporary folder for one test (tests/support).
+using TempDir = ::quornale::testing::TempDir;
 
 void WriteFile(const fs::path& p, std::string_view content);
 std::string ReadFile(const fs::path& p);

@@ -143,7 +143,7 @@ TEST_F(Client, ReplyChecksAndTheirRecords) {
   };
   auto text = *PrepareTextDraftItem("hello");
   dir.Mkdir("folder");
-  auto folder = *PrepareDraftItem(dir / "folder");
+  auto folder = *PrepareDraftItem(dir.join("folder"));
   std::vector<Case> cases = {
       {"hello refused",
        [](FakeScript& s) {

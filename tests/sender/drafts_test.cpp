@@ -48,7 +48,7 @@ TEST(PrepareDraftItem, RegularFileAndFolder) {
   dir.Write("album/a.txt", "abc");
   dir.Write("album/sub/b.txt", "defg");
   dir.Mkdir("album/empty");
-  auto d = PrepareDraftItem(dir / "album");
+  auto d = PrepareDraftItem(dir.join("album"));
   ASSERT_TRUE(d) << d.error().Text();
   EXPECT_EQ(d->Kind, "folder");
   EXPECT_EQ(d->Name, "album");
@@ -82,7 +82,7 @@ TEST(PrepareDraftItem, Refusals) {
     ASSERT_FALSE(r) << c.path;
     EXPECT_EQ(r.error().Text(), c.want) << c.path;
   }
-  auto missing = PrepareDraftItem(dir / "nope");
+  auto missing = PrepareDraftItem(dir.join("nope"));
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().FindOsError(), ENOENT);
 }
@@ -209,7 +209,7 @@ TEST(BuildPreparedManifest, FolderListingAndStream) {
   dir.Mkdir("pics/empty");
   dir.Write("pics/sub/b.txt", "BB");
   dir.Write("pics/sub/zero", "");
-  auto d = PrepareDraftItem(dir / "pics");
+  auto d = PrepareDraftItem(dir.join("pics"));
   ASSERT_TRUE(d);
   auto p = buildPreparedManifest(nullptr, {*d});
   ASSERT_TRUE(p) << p.error().Text();

@@ -13,6 +13,7 @@
 #include "desktop/app/single_instance.hpp"
 #include "desktop/app/startup_notification.hpp"
 #include "desktop/app/ui_store.hpp"
+#include "desktop/settings/settings_logic.hpp"
 #include "desktop/kit/accessibility.hpp"
 #include "desktop/kit/animation_driver.hpp"
 #include "desktop/platform/notifications.hpp"
@@ -58,9 +59,13 @@ Result<std::unique_ptr<DesktopRuntime>> DesktopRuntime::Start(RuntimeOptions opt
 
   rt->store_ = std::make_unique<UiStore>(QString::fromStdString(rt->engine_->ConfigDir()));
   // The chosen language is ours to keep; applied before the first frame.
+  // A stored tag that names none of the language select's entries (a damaged or hand-edited
+  // file) follows the system, as the select then shows.
   if (options.live) {
-    const QString chosen = rt->store_->ChosenLocale();
-    if (!chosen.isEmpty()) locales::SetChosenLocale(chosen.toStdString());
+    const std::string chosen = KnownLanguageTag(rt->store_->ChosenLocale().toStdString());
+    locales::SetChosenLocale(chosen);
+    // Qt's own texts (file dialogs, the text fields' menu) in the same language.
+    InstallQtTranslations(locales::CurrentLocale());
   }
 
   rt->theme_ = std::make_unique<ThemeController>();
@@ -94,8 +99,10 @@ Result<std::unique_ptr<DesktopRuntime>> DesktopRuntime::Start(RuntimeOptions opt
     self->ScheduleTraySync();
   });
   UiDispatcher* disp = &rt->dispatcher_;
-  rt->localeListener_ = locales::AddLocaleChangedListener([disp, self, app](const std::string&) {
-    disp->Post([self, app] {
+  const bool live = options.live;
+  rt->localeListener_ = locales::AddLocaleChangedListener([disp, self, app, live](const std::string&) {
+    disp->Post([self, app, live] {
+      if (live) InstallQtTranslations(locales::CurrentLocale());
       app->requestRedraw();
       self->ScheduleTraySync();
     });

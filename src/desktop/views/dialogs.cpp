@@ -8,7 +8,9 @@
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/card.hpp"
 #include "desktop/kit/text_label.hpp"
+#include "desktop/history/history_dialogs.hpp"
 #include "desktop/receive/receive_dialogs.hpp"
+#include "desktop/settings/settings_dialogs.hpp"
 
 namespace quornale::desktop {
 namespace {
@@ -78,6 +80,8 @@ std::vector<DialogLayer::Entry> CreateDialogEntries(DesktopApp& app, const Frame
     out.push_back(std::move(e));
   }
   AttachReceiveDialogs(app, frame, out);
+  AttachHistoryDialogs(app, frame, out);
+  AttachSettingsDialogs(app, frame, out);
   return out;
 }
 

@@ -5,7 +5,9 @@
 #include <QVBoxLayout>
 
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/history/history_view.hpp"
 #include "desktop/receive/receive_view.hpp"
+#include "desktop/settings/settings_view.hpp"
 #include "desktop/views/tab_view.hpp"
 
 namespace quornale::desktop {
@@ -47,7 +49,9 @@ ScrollColumnView::ScrollColumnView(const QString& tab, QWidget* parent) : TabVie
 
 TabView* CreateTabView(const QString& tab, DesktopApp& app, QWidget* parent) {
   if (tab == QLatin1String("receive")) return new ReceiveView(app, parent);
-  if (tab == QLatin1String("send") || tab == QLatin1String("settings"))
+  if (tab == QLatin1String("history")) return new HistoryView(app, parent);
+  if (tab == QLatin1String("settings")) return new SettingsView(app, parent);
+  if (tab == QLatin1String("send"))
     return new ScrollColumnView(tab, parent);
   return new FullView(tab, parent);
 }
