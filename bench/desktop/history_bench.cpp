@@ -6,6 +6,7 @@
 //
 //   desktop_history_bench [MiB of the received file, default 1024]
 #include <stdlib.h>
+#include <time.h>
 
 #include <QApplication>
 #include <QElapsedTimer>
@@ -37,6 +38,12 @@ void spin(int ms) {
   QEventLoop loop;
   QTimer::singleShot(ms, &loop, &QEventLoop::quit);
   loop.exec();
+}
+
+double threadCpuMs() {
+  timespec ts{};
+  clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+  return static_cast<double>(ts.tv_sec) * 1e3 + static_cast<double>(ts.tv_nsec) / 1e6;
 }
 
 double loadAverage() {
@@ -79,7 +86,7 @@ std::vector<QString> typingSequence() {
   return seq;
 }
 
-std::shared_ptr<engine::SendJob> offerAndAccept(testing::DesktopFixture& fx, testing::PeerDevice& peer,
+std::shared_ptr<engine::SendJob> offerAndAccept(desktop::testing::DesktopFixture& fx, desktop::testing::PeerDevice& peer,
                                                 const std::string& path) {
   auto job = peer.OfferPaths(fx.Engine(), {path});
   if (!job) return nullptr;
@@ -109,7 +116,7 @@ int main(int argc, char** argv) {
 
   // The vault lives in the configuration folder: on /dev/shm it is another file system than the
   // receive folder on disk, so moving into the trash copies.
-  testing::FixtureOptions opts;
+  desktop::testing::FixtureOptions opts;
   std::string shm = "/dev/shm/qhist-XXXXXX";
   if (::mkdtemp(shm.data())) opts.configDir = shm;
   struct Cleanup {
@@ -119,7 +126,7 @@ int main(int argc, char** argv) {
       if (!dir.empty()) fs::remove_all(dir, ec);
     }
   } cleanup{opts.configDir};
-  testing::DesktopFixture fx(opts);
+  desktop::testing::DesktopFixture fx(opts);
   if (!fx.Started()) {
     std::fprintf(stderr, "%s\n", qPrintable(fx.StartError()));
     return 1;
@@ -140,13 +147,48 @@ int main(int argc, char** argv) {
   const auto seq = typingSequence();
   h.Print(h.Measure("idle update", 100));
   const int reads0 = view->model().StoreReads();
+  if (qEnvironmentVariableIsSet("HIST_TRACE")) {
+    for (int i = 0; i < 24; ++i) {
+      fx.App().histSearchQuery = seq[i % seq.size()];
+      QCoreApplication::processEvents();
+      QElapsedTimer t;
+      t.start();
+      const double c0 = threadCpuMs();
+      fx.Window()->Update();
+      const double u = t.nsecsElapsed() / 1e6, uc = threadCpuMs() - c0;
+      fx.Window()->repaint();
+      std::printf("  '%s' update %.2f ms (cpu %.2f), +paint %.2f ms (cpu %.2f)\n", qPrintable(seq[i % seq.size()]), u, uc,
+                  t.nsecsElapsed() / 1e6, threadCpuMs() - c0);
+    }
+  }
   auto f = h.Measure("typing a search", 240, [&](int i) { fx.App().histSearchQuery = seq[i % seq.size()]; });
   h.Print(f);
+  {
+    // The same in UI-thread CPU time: the update's own cost, without the waits for a core that
+    // a loaded machine adds.
+    std::vector<double> cpu;
+    for (int i = 0; i < 240; ++i) {
+      fx.App().histSearchQuery = seq[i % seq.size()];
+      QCoreApplication::processEvents();
+      const double c0 = threadCpuMs();
+      fx.Window()->Update();
+      fx.Window()->repaint();
+      cpu.push_back(threadCpuMs() - c0);
+    }
+    std::sort(cpu.begin(), cpu.end());
+    bench::Figures c;
+    c.name = "typing a search, CPU";
+    c.samples = static_cast<int>(cpu.size());
+    c.p50Ms = cpu[cpu.size() / 2];
+    c.p95Ms = cpu[static_cast<size_t>(0.95 * (cpu.size() - 1) + 0.5)];
+    c.maxMs = cpu.back();
+    h.Print(c);
+  }
   std::printf("  store reads during typing: %d, rows rewritten in the last update: %d\n",
               view->model().StoreReads() - reads0, view->lastRowWrites());
 
   // Typing while a receive runs: the running record's progress changes the store.
-  testing::PeerDevice peer("bench-sender");
+  desktop::testing::PeerDevice peer("bench-sender");
   const fs::path big = fs::path(peer.Dir()) / "big.bin";
   makeFile(big, mib);
   auto job = offerAndAccept(fx, peer, big.string());

@@ -46,7 +46,7 @@ bool finished(const std::shared_ptr<engine::SendJob>& job) {
   return job->WaitFor(std::chrono::milliseconds(0));
 }
 
-std::shared_ptr<engine::SendJob> offerAndAccept(testing::DesktopFixture& fx, testing::PeerDevice& peer,
+std::shared_ptr<engine::SendJob> offerAndAccept(desktop::testing::DesktopFixture& fx, desktop::testing::PeerDevice& peer,
                                                 const std::vector<std::string>& paths) {
   auto job = peer.OfferPaths(fx.Engine(), paths);
   if (!job) return nullptr;
@@ -74,7 +74,7 @@ bench::Figures figuresOf(const std::string& name, std::vector<double> ms) {
   return f;
 }
 
-void clearInbox(testing::DesktopFixture& fx) {
+void clearInbox(desktop::testing::DesktopFixture& fx) {
   fx.Engine().DismissReceiveSummary();
   std::error_code ec;
   for (const auto& e : fs::directory_iterator(fx.Engine().ReceiveDir(), ec)) fs::remove_all(e.path(), ec);
@@ -83,7 +83,7 @@ void clearInbox(testing::DesktopFixture& fx) {
 // Two receives of the same items: the first times forced updates (one update and a full repaint
 // per frame of 16 ms, the event loop running in between so the engine's progress arrives as it
 // would), the second leaves the app alone and reads the UI thread's CPU time.
-void runReceive(testing::DesktopFixture& fx, testing::PeerDevice& peer, const std::string& name,
+void runReceive(desktop::testing::DesktopFixture& fx, desktop::testing::PeerDevice& peer, const std::string& name,
                 const std::vector<std::string>& paths) {
   bench::UpdateHarness h(fx);
   auto job = offerAndAccept(fx, peer, paths);
@@ -130,7 +130,7 @@ void runReceive(testing::DesktopFixture& fx, testing::PeerDevice& peer, const st
   spin(200);
 }
 
-void radarPulse(testing::DesktopFixture& fx) {
+void radarPulse(desktop::testing::DesktopFixture& fx) {
   AnimationDriver& d = AnimationDriver::Instance();
   fx.App().setActiveTab(QStringLiteral("receive"));
   spin(300);
@@ -168,13 +168,13 @@ int main(int argc, char** argv) {
   if (!locales::Init()) return 1;
   const int64_t mib = argc > 1 ? std::max(1, std::atoi(argv[1])) : 1024;
   const int files = argc > 2 ? std::clamp(std::atoi(argv[2]), 1, 1000) : 1000;
-  testing::DesktopFixture fx;
+  desktop::testing::DesktopFixture fx;
   if (!fx.Started()) {
     std::fprintf(stderr, "%s\n", qPrintable(fx.StartError()));
     return 1;
   }
   fx.Runtime().Theme().SetSource(ThemeSource::Light);
-  testing::PeerDevice peer("bench-sender");
+  desktop::testing::PeerDevice peer("bench-sender");
   std::printf("Receive tab under load (offscreen, platform %s); update = Update + synchronous repaint\n",
               qPrintable(QGuiApplication::platformName()));
   radarPulse(fx);

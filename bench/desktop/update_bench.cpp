@@ -14,7 +14,7 @@ int main(int argc, char** argv) {
   QApplication app(argc, argv);
   if (!locales::Init()) return 1;
   const int n = argc > 1 ? std::max(10, std::atoi(argv[1])) : 300;
-  testing::DesktopFixture fx;
+  desktop::testing::DesktopFixture fx;
   if (!fx.Started()) {
     std::fprintf(stderr, "%s\n", qPrintable(fx.StartError()));
     return 1;

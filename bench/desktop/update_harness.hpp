@@ -18,13 +18,13 @@ struct Figures {
 
 class UpdateHarness {
  public:
-  explicit UpdateHarness(testing::DesktopFixture& fx) : fx_(fx) {}
+  explicit UpdateHarness(desktop::testing::DesktopFixture& fx) : fx_(fx) {}
   // `change(i)` runs before sample i and is not timed.
   Figures Measure(const std::string& name, int samples, const std::function<void(int)>& change = {});
   void Print(const Figures& f) const;
 
  private:
-  testing::DesktopFixture& fx_;
+  desktop::testing::DesktopFixture& fx_;
 };
 
 }  // namespace quornale::desktop::bench

@@ -8,6 +8,8 @@
 #include <QComboBox>
 #include <QLineEdit>
 #include <QMenu>
+#include <QScrollArea>
+#include <QScrollBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <filesystem>
@@ -168,6 +170,7 @@ class HistoryTest : public QObject {
   void sortSelectAndOutOfRangeIndex();
   void emptyStates();
   void trashFinishedWithOnlySentRecords();
+  void pagedRowsGrowWhenScrolled();
 
   void realStoreTrashAndUndoOne();
   void realStoreBatchAndUndoAll();
@@ -660,6 +663,37 @@ void HistoryTest::trashFinishedWithOnlySentRecords() {
   QVERIFY(!fx.Find<QWidget>(QStringLiteral("hist-row-s1")));
   // Only the running record is left: nothing is finished, the button goes.
   QVERIFY(!fx.Find<QWidget>(QStringLiteral("btn-trash-finished"))->isVisible());
+}
+
+void HistoryTest::pagedRowsGrowWhenScrolled() {
+  DesktopFixture fx;
+  QVERIFY(fx.Started());
+  for (int i = 0; i < 130; ++i)
+    QVERIFY(fx.Engine().History().Save(
+        record("p" + std::to_string(100 + i), false, "peer", {item("t", "f" + std::to_string(i))}, "COMPLETED", 1000 + i)));
+  QVERIFY(showHistory(fx));
+  auto visibleRows = [&] {
+    int n = 0;
+    for (auto* r : fx.Window()->findChildren<HistoryRow*>())
+      if (r->isVisible()) ++n;
+    return n;
+  };
+  QCOMPARE(visibleRows(), 60);
+  // Newest first: the 60 newest are shown.
+  QVERIFY(fx.Find<QWidget>(QStringLiteral("hist-row-p229"))->isVisible());
+  QVERIFY(!fx.Find<QWidget>(QStringLiteral("hist-row-p169"))->isVisible());
+  auto* scroll = fx.Find<QScrollArea>(QStringLiteral("hist-scroll"));
+  for (int round = 0; round < 3 && visibleRows() < 130; ++round) {
+    for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
+    QVERIFY(fx.WaitForUpdate());
+  }
+  QCOMPARE(visibleRows(), 130);
+  // A new search starts again with one page.
+  fx.App().histSearchOpen = true;
+  fx.App().histSearchQuery = QStringLiteral("f");
+  QVERIFY(fx.Redraw());
+  QCOMPARE(visibleRows(), 60);
 }
 
 // ----- real transfers, real files ---------------------------------------------------------------

@@ -164,11 +164,13 @@ case "$1" in
   -Z)
     echo "Z $*" >> "$LOG"
     cat "$DIR/zone.txt"
-    exec sleep 600 ;;
+    if [ -f "$DIR/hold" ]; then exec sleep 600; fi
+    exit 0 ;;
   -G)
     echo "G $3" >> "$LOG"
     cat "$DIR/addr-$3.txt" 2>/dev/null
-    exec sleep 600 ;;
+    if [ -f "$DIR/hold" ]; then exec sleep 600; fi
+    exit 0 ;;
 esac
 exit 1
 )SH";
@@ -185,6 +187,10 @@ class BridgeTest : public ::testing::Test {
     ServiceOptions opts;
     opts.clock = clock_.AsClock();
     opts.dnssdBrowseInterval = std::chrono::hours(1);
+    // The fake tool ends once it has printed (unless told to hold), so a window only bounds a
+    // tool that hangs; it is generous because starting a shell can take long on a busy machine.
+    opts.dnssdListingWindow = std::chrono::seconds(10);
+    opts.dnssdLookupWindow = std::chrono::seconds(10);
     own_ = Advertisement{"Me", kType, "me", 4000, Ip("10.0.0.1"), {{"device_id", "own-id"}}};
     svc_ = Service::NewDetached(
         kType, own_,
@@ -348,12 +354,14 @@ TEST_F(BridgeTest, BrowseLoopPollsAtStartAndOnRefresh) {
   EXPECT_FALSE(Eventually([&] { return LogLines('Z').size() > 2; }, 3s))
       << "the two refreshes were not merged into one poll";
 
+  // This listing keeps running (as the real tool does): Shutdown must cut its ten-second window
+  // short instead of waiting for it.
+  dir_.Write("hold", "");
   bridge->Refresh();
   ASSERT_TRUE(Eventually([&] { return LogLines('Z').size() == 3; }));
   auto start = std::chrono::steady_clock::now();
   bridge->Close();
   bridge->Shutdown();
-  // Shutdown cuts a running listing window short instead of waiting for the next tick.
   EXPECT_LT(std::chrono::steady_clock::now() - start, 5s);
   EXPECT_EQ(LogLines('Z').size(), 3u);
 }

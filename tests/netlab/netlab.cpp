@@ -468,6 +468,15 @@ NetLab::~NetLab() {
 }
 
 void NetLab::Destroy() {
+  // The programs started with Spawn go first, by their process groups: one that is still starting
+  // (`ip netns exec` before it has entered the namespace) is not yet among the namespace's
+  // processes, and would otherwise outlive the lab.
+  if (slot_ >= 0) {
+    for (auto& pg : g_slots[slot_].pgids) {
+      const pid_t p = pg.load();
+      if (p > 0) kill(-p, SIGKILL);
+    }
+  }
   for (const auto& h : hosts_) KillAndDeleteNs(h.ns);
   if (!bridgeNs_.empty()) KillAndDeleteNs(bridgeNs_);
   ReleaseSlot(slot_);

@@ -219,8 +219,11 @@ TEST_F(ReceiverTest, AStoppingReceiverTellsItsPeersWhy) {
   ASSERT_TRUE(WaitHistoryState(sid, "RUNNING"));
 
   std::thread closer([this] { rx_->Close(); });
-  for (TestPeer* p : {waiting.get(), control.get(), data.get()}) {
-    ASSERT_TRUE(p->WaitClosed());
+  const std::pair<const char*, TestPeer*> peers[] = {
+      {"waiting control", waiting.get()}, {"streaming control", control.get()}, {"data", data.get()}};
+  for (const auto& [name, p] : peers) {
+    SCOPED_TRACE(name);
+    EXPECT_TRUE(p->WaitClosed());
     EXPECT_EQ(p->CloseCode(), 1001);
     EXPECT_EQ(p->CloseReason(), "Receiver stopped");
   }

@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <filesystem>
+#include <map>
 
 #include "locales/locales.hpp"
 
@@ -207,21 +208,57 @@ void HistoryListModel::Update(const HistoryListKey& key,
     sorted_.clear();
     sorted_.reserve(source.size());
     for (const auto& r : source) sorted_.push_back(&r);
+    // Lower-cased names per record, kept while the record's stamp stays (a running transfer's
+    // progress changes the store many times a second; its names do not change).
+    std::map<std::string, Cached> kept;
     lowered_.clear();
     lowered_.reserve(source.size());
     for (const auto& r : source) {
-      Lowered lw;
-      lw.peer = lowerOf(r.PeerName);
-      lw.items.reserve(r.Items.size());
-      for (const auto& it : r.Items) lw.items.push_back(lowerOf(it.Name));
-      lowered_.push_back(std::move(lw));
+      const Stamp stamp{r.UpdatedAtMilli, r.TrashedAtMilli, r.Items.size(), r.PeerName.size()};
+      auto it = cache_.find(r.ID);
+      Cached c;
+      if (it != cache_.end() && it->second.stamp == stamp && it->second.hasLowered) {
+        c = std::move(it->second);
+      } else {
+        if (it != cache_.end()) c = std::move(it->second);
+        c.stamp = stamp;
+        c.lowered.peer = lowerOf(r.PeerName);
+        c.lowered.items.clear();
+        for (const auto& item : r.Items) c.lowered.items.push_back(lowerOf(item.Name));
+        c.hasLowered = true;
+        c.hasPrimary = false;
+      }
+      lowered_.push_back(c.lowered);
+      kept.emplace(r.ID, std::move(c));
     }
+    // The other list's records keep theirs; records that left the store drop theirs.
+    const auto& other = &source == &list_ ? trash_ : list_;
+    for (const auto& r : other)
+      if (auto it = cache_.find(r.ID); it != cache_.end() && !kept.contains(r.ID)) kept.emplace(r.ID, std::move(it->second));
+    cache_ = std::move(kept);
     ++orderStamp_;
   }
   if (paths) {
+    // Resolving a path may look at the disk: only for records that changed (or all of them when
+    // the receive folder changed).
+    const bool dirChanged = key.receiveDir != primaryDir_;
+    primaryDir_ = key.receiveDir;
     primary_.clear();
-    for (const auto* set : {&list_, &trash_})
-      for (const auto& r : *set) primary_.emplace_back(r.ID, HistoryPrimaryPath(r, key.receiveDir));
+    for (const auto* set : {&list_, &trash_}) {
+      for (const auto& r : *set) {
+        const Stamp stamp{r.UpdatedAtMilli, r.TrashedAtMilli, r.Items.size(), r.PeerName.size()};
+        Cached& c = cache_[r.ID];
+        if (c.stamp != stamp) {
+          c = Cached{};
+          c.stamp = stamp;
+        }
+        if (!c.hasPrimary || dirChanged) {
+          c.primary = HistoryPrimaryPath(r, key.receiveDir);
+          c.hasPrimary = true;
+        }
+        primary_.emplace_back(r.ID, c.primary);
+      }
+    }
     std::sort(primary_.begin(), primary_.end());
   }
   if (refilter) {

@@ -6,6 +6,7 @@
 #include <QString>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -124,6 +125,20 @@ class HistoryListModel {
   };
   std::vector<Lowered> lowered_;
   std::vector<std::pair<std::string, std::string>> primary_;  // sorted by ID
+  // Per record: what was derived from it, valid while its stamp stays.
+  struct Stamp {
+    int64_t updated = 0, trashed = 0;
+    size_t items = 0, peer = 0;
+    bool operator==(const Stamp&) const = default;
+  };
+  struct Cached {
+    Stamp stamp;
+    bool hasLowered = false, hasPrimary = false;
+    Lowered lowered;
+    std::string primary;
+  };
+  std::map<std::string, Cached> cache_;
+  std::string primaryDir_;
   bool hasFinished_ = false;
   uint64_t orderStamp_ = 0, rowsStamp_ = 0;
   int storeReads_ = 0, filters_ = 0;

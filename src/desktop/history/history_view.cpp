@@ -2,6 +2,8 @@
 
 #include <QComboBox>
 #include <QDateTime>
+#include <QElapsedTimer>
+#include <QTimer>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
@@ -9,6 +11,7 @@
 #include <QScrollArea>
 #include <QScrollBar>
 #include <algorithm>
+#include <tuple>
 #include <unordered_set>
 #include <QVBoxLayout>
 
@@ -193,6 +196,12 @@ HistoryView::HistoryView(DesktopApp& app, QWidget* parent) : TabView(parent), ap
     app_.requestRedraw();
   });
   connect(trashFinished_, &QAbstractButton::clicked, this, [this] { TrashFinishedHistory(app_); });
+  connect(scroll_->verticalScrollBar(), &QScrollBar::valueChanged, this, [this](int value) {
+    const QScrollBar* bar = scroll_->verticalScrollBar();
+    if (value < bar->maximum() - 2 * bar->pageStep() || shownLimit_ >= model_.Rows().size()) return;
+    shownLimit_ += kRowPage;
+    app_.requestRedraw();
+  });
 }
 
 HistoryRow* HistoryView::row(const std::string& id) const {
@@ -284,6 +293,59 @@ void HistoryView::syncHeader(const Frame& f) {
   SyncVisible(fade_, !solid);
 }
 
+HistoryRowInput HistoryView::inputFor(const engine::HistoryRecord& rec, bool expandedBySearch, bool trash,
+                                      TimePoint now, bool reveal) {
+  HistoryRowInput in;
+  in.record = rec;
+  in.tag = localeTag_;
+  in.trash = trash;
+  const auto ex = app_.histExpanded.find(rec.ID);
+  in.expanded = rec.Items.size() >= 2 && (expandedBySearch || (ex != app_.histExpanded.end() && ex->second));
+  const QString qid = QString::fromStdString(rec.ID);
+  in.selected = app_.histSelectedID == qid && app_.histSelectedItemID.isEmpty();
+  if (app_.histSelectedID == qid) in.selectedItem = app_.histSelectedItemID;
+  in.primaryPath = model_.PrimaryPath(rec.ID);
+  // Formatting a date is the dearest part of a row: once per record time and language.
+  auto& time = timeTexts_[rec.ID];
+  if (time.first != rec.UpdatedAtMilli || time.second.isEmpty()) {
+    time.first = rec.UpdatedAtMilli;
+    time.second = locale_.toString(QDateTime::fromMSecsSinceEpoch(rec.UpdatedAtMilli), QLocale::ShortFormat);
+  }
+  in.timeText = time.second;
+  in.daysLeft = trash ? rec.DaysRemainingInTrash(now) : 0;
+  in.revealAvailable = reveal;
+  return in;
+}
+
+void HistoryView::scheduleWarmUp() {
+  if (warmUpQueued_) return;
+  warmUpQueued_ = true;
+  // Rows not shown yet get their content and style in idle turns of the event loop, a few at a
+  // time, so that a search that brings them on screen only has to show them.
+  QTimer::singleShot(0, this, [this] {
+    warmUpQueued_ = false;
+    if (!isVisible()) return;
+    const bool trash = app_.histViewIdx == 1;
+    const TimePoint now = TimePoint(std::chrono::milliseconds(QDateTime::currentMSecsSinceEpoch()));
+    const bool reveal = HistoryRevealAvailable();
+    QElapsedTimer budget;
+    budget.start();
+    bool more = false;
+    for (const auto* rec : model_.Sorted()) {
+      HistoryRow* r = rows_[rec->ID];
+      if (!r->isHidden() || r->warm()) continue;
+      if (budget.elapsed() >= 4) {
+        more = true;
+        break;
+      }
+      r->sync(inputFor(*rec, false, trash, now, reveal));
+      r->ensurePolished();
+      r->setWarm();
+    }
+    if (more) scheduleWarmUp();
+  });
+}
+
 void HistoryView::syncList(const Frame& f) {
   const bool trash = app_.histViewIdx == 1;
   if (f.tag != localeTag_) {
@@ -340,33 +402,35 @@ void HistoryView::syncList(const Frame& f) {
   const bool reveal = HistoryRevealAvailable();
   std::unordered_set<const engine::HistoryRecord*> shown;
   int writes = 0;
+  // Rows are shown a page at a time, more as the list is scrolled to its end: a search that
+  // starts or ends changes the visibility of at most a page of rows in one update.
+  const std::tuple<int, int, int, QString> listChoice{app_.histViewIdx, app_.histFilterIdx, app_.histSortIdx,
+                                                     app_.histSearchQuery.trimmed()};
+  if (listChoice != limitChoice_) {
+    limitChoice_ = listChoice;
+    shownLimit_ = kRowPage;
+  }
+  size_t index = 0;
   for (const HistoryListRow& lr : model_.Rows()) {
+    if (index++ >= shownLimit_) break;
     const engine::HistoryRecord& rec = *lr.record;
     HistoryRow* r = rows_[rec.ID];
-    HistoryRowInput in;
-    in.record = rec;
-    in.tag = f.tag;
-    in.trash = trash;
-    const auto ex = app_.histExpanded.find(rec.ID);
-    in.expanded = rec.Items.size() >= 2 && (lr.expandedBySearch || (ex != app_.histExpanded.end() && ex->second));
-    const QString qid = QString::fromStdString(rec.ID);
-    in.selected = app_.histSelectedID == qid && app_.histSelectedItemID.isEmpty();
-    if (app_.histSelectedID == qid) in.selectedItem = app_.histSelectedItemID;
-    in.primaryPath = model_.PrimaryPath(rec.ID);
-    // Formatting a date is the dearest part of a row: once per record time and language.
-    auto& time = timeTexts_[rec.ID];
-    if (time.first != rec.UpdatedAtMilli || time.second.isEmpty()) {
-      time.first = rec.UpdatedAtMilli;
-      time.second = locale_.toString(QDateTime::fromMSecsSinceEpoch(rec.UpdatedAtMilli), QLocale::ShortFormat);
-    }
-    in.timeText = time.second;
-    in.daysLeft = trash ? rec.DaysRemainingInTrash(now) : 0;
-    in.revealAvailable = reveal;
+    HistoryRowInput in = inputFor(rec, lr.expandedBySearch, trash, now, reveal);
     if (r->sync(std::move(in))) ++writes;
     shown.insert(lr.record);
   }
+  // Many rows changing visibility at once (a search typed or cleared) change while the column is
+  // hidden: each change then only sets a flag, and the column shows and lays out its rows in one
+  // pass instead of once per row. At most a page of rows is shown, so the pass is bounded.
+  int flips = 0;
+  for (const auto* rec : model_.Sorted())
+    if (rows_[rec->ID]->isHidden() == shown.contains(rec)) ++flips;
+  const bool batch = flips > 8 && column_->isVisible();
+  if (batch) column_->hide();
   for (const auto* rec : model_.Sorted()) SyncVisible(rows_[rec->ID], shown.contains(rec));
+  if (batch) column_->show();
   lastRowWrites_ = writes;
+  scheduleWarmUp();
 
   const bool none = model_.Rows().empty();
   SyncVisible(empty_, none);

@@ -7,9 +7,11 @@
 #include <QString>
 #include <map>
 #include <string>
+#include <tuple>
 #include <vector>
 
 #include "desktop/history/history_logic.hpp"
+#include "desktop/history/history_widgets.hpp"
 #include "desktop/views/tab_view.hpp"
 
 class QComboBox;
@@ -36,6 +38,7 @@ class HistoryView : public TabView {
   HistoryRow* row(const std::string& id) const;
   // Row syncs that wrote something during the last update (benchmarks).
   int lastRowWrites() const { return lastRowWrites_; }
+  size_t shownLimit() const { return shownLimit_; }
 
  protected:
   bool eventFilter(QObject* o, QEvent* e) override;
@@ -44,6 +47,9 @@ class HistoryView : public TabView {
   void syncHeader(const Frame& f);
   void syncList(const Frame& f);
   void placeFade();
+  HistoryRowInput inputFor(const engine::HistoryRecord& rec, bool expandedBySearch, bool trash, TimePoint now,
+                           bool reveal);
+  void scheduleWarmUp();
 
   DesktopApp& app_;
   HistoryListModel model_;
@@ -70,7 +76,13 @@ class HistoryView : public TabView {
   QLocale locale_;
   std::map<std::string, std::pair<int64_t, QString>> timeTexts_;
   int lastRowWrites_ = 0;
+  // How many of the kept rows are shown; grows by a page as the list is scrolled to its end and
+  // starts over when the list, filter, sort or query changes.
+  static constexpr size_t kRowPage = 60;
+  size_t shownLimit_ = kRowPage;
+  std::tuple<int, int, int, QString> limitChoice_{-1, -1, -1, QString()};
   bool searchWasOpen_ = false;
+  bool warmUpQueued_ = false;
 };
 
 }  // namespace quornale::desktop

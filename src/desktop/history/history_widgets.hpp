@@ -96,6 +96,9 @@ class HistoryRow : public QWidget {
   const HistoryRowInput& input() const { return in_; }
   // Syncs done that changed something (tests and benchmarks).
   int writes() const { return writes_; }
+  // Brought up to date once while hidden (the view does it in idle time).
+  bool warm() const { return warm_ || hasInput_; }
+  void setWarm() { warm_ = true; }
 
  protected:
   void paintEvent(QPaintEvent*) override;
@@ -114,6 +117,7 @@ class HistoryRow : public QWidget {
   QString id_;
   HistoryRowInput in_;
   bool hasInput_ = false;
+  bool warm_ = false;
   bool pressed_ = false;
   bool hovered_ = false;
   int writes_ = 0;
