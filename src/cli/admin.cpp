@@ -175,16 +175,21 @@ std::unique_ptr<Books> openBooks(const GlobalOptions& g, Output& out, const std:
 }
 
 // Finds a record by its full identifier or an unambiguous prefix (at least 4 characters).
-Result<std::string> findRecord(Books& h, const std::string& id, bool inTrash) {
+// alsoOtherList: the prefix is looked up in both lists at once, so that one matching a record in
+// each is ambiguous rather than resolved by whichever list is searched first.
+Result<std::string> findRecord(Books& h, const std::string& id, bool inTrash, bool alsoOtherList = false) {
   auto exact = h.Get(id);
   if (!exact) return Fail(exact.error());
   if (*exact) return id;
   std::vector<std::string> matches;
   if (id.size() >= 4) {
-    auto records = h.List(inTrash);
-    if (!records) return Fail(records.error());
-    for (const auto& r : *records) {
-      if (r.ID.starts_with(id)) matches.push_back(r.ID);
+    for (bool trash : {inTrash, !inTrash}) {
+      if (trash != inTrash && !alsoOtherList) break;
+      auto records = h.List(trash);
+      if (!records) return Fail(records.error());
+      for (const auto& r : *records) {
+        if (r.ID.starts_with(id)) matches.push_back(r.ID);
+      }
     }
   }
   if (matches.size() == 1) return matches.front();
@@ -255,8 +260,7 @@ int RunHistory(const GlobalOptions& g, const std::vector<std::string>& args) {
   }
   if (cmd == "delete") {
     if (!needArgs(2)) return kExitUsage;
-    auto id = findRecord(*h, args[1], false);
-    if (!id) id = findRecord(*h, args[1], true);
+    auto id = findRecord(*h, args[1], false, true);
     if (!id) {
       out.Error(id.error().Text());
       return kExitFailure;

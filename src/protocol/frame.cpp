@@ -15,6 +15,15 @@ uint64_t GetLE(const uint8_t* p, int n) {
   return v;
 }
 
+// The header into 24 zeroed bytes.
+void putHeader(uint8_t* p, uint8_t kind, int64_t offset, size_t payloadSize) {
+  std::memcpy(p, kFrameMagic, 4);
+  p[4] = kFrameVersion;
+  p[5] = kind;
+  PutLE(p + 8, static_cast<uint64_t>(offset), 8);
+  PutLE(p + 16, payloadSize, 4);
+}
+
 }  // namespace
 
 Result<Bytes> EncodeFrame(uint8_t kind, int64_t offset, std::span<const uint8_t> payload) {
@@ -31,13 +40,16 @@ Result<Bytes> EncodeFrame(uint8_t kind, int64_t offset, std::span<const uint8_t>
       return Fail(kErrInvalidFrame);
   }
   Bytes out(kFrameHeaderSize + payload.size(), 0);
-  std::memcpy(out.data(), kFrameMagic, 4);
-  out[4] = kFrameVersion;
-  out[5] = kind;
-  PutLE(out.data() + 8, static_cast<uint64_t>(offset), 8);
-  PutLE(out.data() + 16, payload.size(), 4);
+  putHeader(out.data(), kind, offset, payload.size());
   if (!payload.empty()) std::memcpy(out.data() + kFrameHeaderSize, payload.data(), payload.size());
   return out;
+}
+
+Status EncodeDataFrameHeader(int64_t offset, size_t size, std::span<uint8_t, kFrameHeaderSize> out) {
+  if (size == 0 || size > kMaxFramePayload) return Fail(kErrFramePayloadLimit);
+  std::memset(out.data(), 0, out.size());
+  putHeader(out.data(), kFrameData, offset, size);
+  return Ok();
 }
 
 Result<Frame> DecodeFrame(std::span<const uint8_t> msg) {

@@ -50,6 +50,11 @@ inline Result<Bytes> EncodeFrame(FrameKind kind, int64_t offset, std::span<const
   return EncodeFrame(static_cast<uint8_t>(kind), offset, payload);
 }
 
+// Writes the header of a DATA frame of `size` payload bytes into out, for a payload that follows
+// it in the same buffer: a sender reads each chunk right behind its header and sends both without
+// copying the chunk. A size outside 1 .. kMaxFramePayload fails with kErrFramePayloadLimit.
+Status EncodeDataFrameHeader(int64_t offset, size_t size, std::span<uint8_t, kFrameHeaderSize> out);
+
 // Decodes one binary message; every malformation is kErrInvalidFrame.
 Result<Frame> DecodeFrame(std::span<const uint8_t> message);
 inline Result<Frame> DecodeFrame(std::string_view message) { return DecodeFrame(AsBytes(message)); }

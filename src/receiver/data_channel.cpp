@@ -9,6 +9,7 @@
 
 #include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
+#include "receiver/disk_pipeline.hpp"
 #include "receiver/frame_view.hpp"
 #include "receiver/staging.hpp"
 #include "receiver/ws_conn.hpp"
@@ -46,6 +47,9 @@ std::optional<FrameView> ParseFrameView(std::span<const uint8_t> m) {
 namespace {
 
 constexpr auto kPolicy = websocket::close_code::policy_error;
+// Frames (of up to 1 MiB) read ahead of the disk side: enough to ride out a slow write, small
+// enough to keep a receive's memory in single-digit MiB.
+constexpr size_t kDiskPipelineDepth = 4;
 
 // How an upload ended.
 struct Outcome {
@@ -85,12 +89,27 @@ net::awaitable<Outcome> streamUpload(std::shared_ptr<WsConn> c, BindingPtr b) {
   if (const char* reason = staging->Create(*stagingDir)) co_return Outcome{Outcome::Failed, reason};
 
   Sha256 root;
+  // Declared after staging and root, so destroyed (its thread stopped) before them.
+  DiskPipeline disk(
+      c->ws.get_executor(),
+      [&](std::span<const uint8_t> bytes) -> const char* {
+        root.Update(bytes);
+        return staging->Write(bytes);
+      },
+      kDiskPipelineDepth, [c] { c->InterruptRead(); });
   int64_t received = 0;
   int64_t lastAck = 0;
   beast::flat_buffer buffer;
   for (;;) {
     buffer.consume(buffer.size());
-    if (co_await c->Read(buffer, opts.dataIdleTimeout)) co_return Outcome{Outcome::Interrupted, ""};
+    // A write that failed meanwhile ends the upload now, and one that fails while the read waits
+    // ends the read (onFailure): a peer may have sent everything and be waiting for the outcome.
+    // The check and the start of the read are one step on the strand, so neither can slip between.
+    if (const char* reason = disk.Failure()) co_return Outcome{Outcome::Failed, reason};
+    if (co_await c->Read(buffer, opts.dataIdleTimeout)) {
+      if (const char* reason = disk.Failure()) co_return Outcome{Outcome::Failed, reason};
+      co_return Outcome{Outcome::Interrupted, ""};
+    }
     if (!c->ws.got_binary()) {
       co_return Outcome{Outcome::Failed, "only binary QNFT frames permitted after handshake"};
     }
@@ -105,8 +124,9 @@ net::awaitable<Outcome> streamUpload(std::shared_ptr<WsConn> c, BindingPtr b) {
       if (frame->offset != received || n > total - received) {
         co_return Outcome{Outcome::Failed, "out-of-sequence QNFT offset"};
       }
-      root.Update(frame->payload);
-      if (const char* reason = staging->Write(frame->payload)) {
+      // The payload goes to the disk side with the buffer it was read into; frame points into
+      // it and is not used after this.
+      if (const char* reason = co_await disk.Push(buffer, protocol::kFrameHeaderSize)) {
         co_return Outcome{Outcome::Failed, reason};
       }
       received += n;
@@ -126,6 +146,7 @@ net::awaitable<Outcome> streamUpload(std::shared_ptr<WsConn> c, BindingPtr b) {
       if (frame->offset != received || received != total) {
         co_return Outcome{Outcome::Failed, "incomplete stream before END"};
       }
+      if (const char* reason = co_await disk.Drain()) co_return Outcome{Outcome::Failed, reason};
       const std::string rootHex = root.FinishHex();
       if (rootHex != manifest.sha256) co_return Outcome{Outcome::Failed, "root SHA-256 mismatch"};
       if (const char* reason = staging->Finish(rootHex)) co_return Outcome{Outcome::Failed, reason};

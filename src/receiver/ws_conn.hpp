@@ -245,6 +245,13 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     if (reading_) socket().cancel(ec);
   }
 
+  // Strand only: a read waiting now ends with operation_aborted; the reader learns why from
+  // whoever asked (unlike RequestClose, nothing is sent).
+  void InterruptRead() {
+    beast::error_code ec;
+    if (reading_) socket().cancel(ec);
+  }
+
   // Reads one message within d (the connection is dropped when d passes). A close requested
   // meanwhile is run here and the read then fails with operation_aborted.
   net::awaitable<beast::error_code> Read(beast::flat_buffer& buffer, std::chrono::milliseconds d) {

@@ -117,6 +117,9 @@ Status DataPhase::Run(const std::string& host, uint16_t port) {
 
   // 7. END_ACK confirms that everything was verified and saved.
   auto msg = data.Read(ctx, steady_clock::now() + opts_.endAckTimeout);
+  // The receiver read ahead of its disk: a failure there (a full disk, a wrong digest) can come
+  // after END, as a close with its reason, which tells the user more than a missing END_ACK.
+  if (!msg && msg.error().Text().starts_with(kClosedByReceiverPrefix)) return interruptedOrCancelled(msg.error());
   if (!msg || !msg->binary) {
     run_.record(HistoryState::Interrupted, acked_, "Did not receive END_ACK");
     return Fail(kErrMissingEndAck);
@@ -147,7 +150,8 @@ Status DataPhase::waitAck() {
 }
 
 Status DataPhase::streamItems() {
-  buf_.resize(protocol::kMaxFramePayload);
+  // A frame's header and its chunk share one buffer: the chunk is read right behind the header.
+  buf_.resize(protocol::kFrameHeaderSize + protocol::kMaxFramePayload);
   int64_t skip = grant_.acceptedOffset;
   for (const PreparedItem& item : run_.prep.items) {
     const int64_t size = item.manifest.sizeBytes;
@@ -177,10 +181,11 @@ Status DataPhase::streamItem(const PreparedItem& item, int64_t skip) {
   };
 
   // Discard the part of the item that lies before the accepted offset.
+  const std::span<uint8_t> chunkSpace = std::span<uint8_t>(buf_).subspan(protocol::kFrameHeaderSize);
   int64_t pos = 0;
   while (pos < skip) {
-    size_t want = static_cast<size_t>(std::min<int64_t>(skip - pos, buf_.size()));
-    auto n = stream->Read(std::span<uint8_t>(buf_.data(), want));
+    size_t want = static_cast<size_t>(std::min<int64_t>(skip - pos, chunkSpace.size()));
+    auto n = stream->Read(chunkSpace.first(want));
     if (!n || *n == 0) return fail(sourceChanged("Source file changed"));
     pos += static_cast<int64_t>(*n);
   }
@@ -190,14 +195,15 @@ Status DataPhase::streamItem(const PreparedItem& item, int64_t skip) {
     while (sent_ - acked_ >= opts_.windowBytes) {
       if (auto st = waitAck(); !st) return fail(interruptedOrCancelled(st.error()));
     }
-    int64_t chunk = std::min<int64_t>({size - pos, static_cast<int64_t>(buf_.size()),
+    int64_t chunk = std::min<int64_t>({size - pos, static_cast<int64_t>(chunkSpace.size()),
                                        acked_ + opts_.windowBytes - sent_});
-    auto n = stream->Read(std::span<uint8_t>(buf_.data(), static_cast<size_t>(chunk)));
+    auto n = stream->Read(chunkSpace.first(static_cast<size_t>(chunk)));
     if (!n || *n == 0) return fail(sourceChanged("Source file changed"));
-    auto frame = protocol::EncodeFrame(protocol::FrameKind::Data, sent_,
-                                       std::span<const uint8_t>(buf_.data(), *n));
-    if (!frame) return fail(Fail(frame.error()));
-    if (auto st = run_.data->WriteBinary(run_.ctx, *frame, steady_clock::now() + opts_.ackTimeout);
+    const std::span<uint8_t> frame = std::span<uint8_t>(buf_).first(protocol::kFrameHeaderSize + *n);
+    if (auto st = protocol::EncodeDataFrameHeader(sent_, *n, frame.first<protocol::kFrameHeaderSize>()); !st) {
+      return fail(st);
+    }
+    if (auto st = run_.data->WriteBinary(run_.ctx, frame, steady_clock::now() + opts_.ackTimeout);
         !st) {
       return fail(interruptedOrCancelled(st.error()));
     }

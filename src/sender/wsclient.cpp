@@ -207,7 +207,7 @@ namespace {
 // The receiver ended the connection with a close frame: its reason says why (for example "disk
 // write error"), which tells the user far more than the transport's "stream was closed".
 std::string ClosedByReceiverText(const websocket::close_reason& cr) {
-  if (!cr.reason.empty()) return "receiver closed the connection: " + std::string(cr.reason);
+  if (!cr.reason.empty()) return std::string(kClosedByReceiverPrefix) + std::string(cr.reason);
   return "receiver closed the connection (status " + std::to_string(cr.code) + ")";
 }
 

@@ -75,6 +75,10 @@ class WsConn {
   std::shared_ptr<Impl> impl_;
 };
 
+// A read that ended because the receiver closed with a stated reason fails with this prefix and
+// the reason.
+inline constexpr std::string_view kClosedByReceiverPrefix = "receiver closed the connection: ";
+
 // Joins host and port for an address: "[host]:port" when the host holds a colon, else "host:port".
 std::string JoinHostPort(std::string_view host, int port);
 

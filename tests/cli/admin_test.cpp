@@ -223,6 +223,7 @@ TEST_F(CliAdmin, ShortIdsMustBeUnambiguous) {
       {{"history", "delete", "abc"}, "no history record \"abc\""},  // too short to be a prefix
       {{"history", "delete", "ffff"}, "no history record \"ffff\""},
       {{"history", "restore", "abcd1"}, "no history record \"abcd1\""},  // not in the trash
+      {{"history", "delete", "abcd"}, "several history records start with \"abcd\""},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args.back());

@@ -111,6 +111,7 @@ class NotifyTest : public QObject {
   void actions_data();
   void actions();
   void closedWhenSenderCancels();
+  void closedWhenTheWindowComesForward();
   void noService();
   void silentServiceNeverStalls();
 };
@@ -248,6 +249,30 @@ void NotifyTest::closedWhenSenderCancels() {
   server.Emit("ActionInvoked", {id, QStringLiteral("accept")});
   QVERIFY(fx.Redraw());
   QVERIFY(fx.Engine().PendingOffers().empty());
+}
+
+void NotifyTest::closedWhenTheWindowComesForward() {
+  FakeNotifications server(kFullCaps, true);
+  QVERIFY(server.Register());
+  DesktopFixture fx;
+  QVERIFY(fx.Started());
+  OfferNotifier notifier(fx.App(), QDBusConnection::sessionBus());
+  QSignalSpy notified(&notifier, &OfferNotifier::notified);
+  PeerDevice alice("alice");
+  auto job = alice.OfferText(fx.Engine(), "look at the window");
+  QVERIFY(QTest::qWaitFor([&] { return notified.count() == 1; }, 30000));
+  const uint id = notified.front().at(1).toUInt();
+  notifier.closeDelivered();
+  QVERIFY(QTest::qWaitFor([&] { return server.closed.contains(id); }, 10000));
+  QVERIFY(!notifier.notificationId(firstSession(fx)));
+  // The offer itself still waits on the Receive tab; handling it later calls nothing more.
+  QCOMPARE(fx.Engine().PendingOffers().size(), size_t(1));
+  const int closes = server.closed.size();
+  job->Cancel();
+  QVERIFY(waitFinished(job));
+  QVERIFY(QTest::qWaitFor([&] { return fx.Engine().PendingOffers().empty(); }, 10000));
+  QCOMPARE(server.closed.size(), closes);
+  QCOMPARE(server.notified.size(), 1);
 }
 
 void NotifyTest::noService() {

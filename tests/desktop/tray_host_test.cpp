@@ -7,6 +7,7 @@
 #include <QApplication>
 #include <QDBusArgument>
 #include <QDBusConnection>
+#include <QDBusConnectionInterface>
 #include <QDBusMessage>
 #include <QDBusPendingCall>
 #include <QDBusVariant>
@@ -79,6 +80,7 @@ class TrayHostTest : public QObject {
   void initTestCase();
   void cleanupTestCase();
   void registersAndExportsItsMenu();
+  void aTrayHostThatComesLaterGetsTheIcon();
 
  private:
   bool startWatcher();
@@ -226,6 +228,27 @@ void TrayHostTest::registersAndExportsItsMenu() {
   watcher_->kill();
   QVERIFY(watcher_->waitForFinished(10000));
   QVERIFY(startWatcher());
+  QVERIFY2(!nextItem().isEmpty(), qPrintable(watcherOut_));
+}
+
+void TrayHostTest::aTrayHostThatComesLaterGetsTheIcon() {
+  // A panel started after the app (session autostart order is not defined).
+  watcher_->kill();
+  QVERIFY(watcher_->waitForFinished(10000));
+  QTRY_VERIFY_WITH_TIMEOUT(!QDBusConnection::sessionBus().interface()->isServiceRegistered(
+                               QStringLiteral("org.kde.StatusNotifierWatcher")).value(), 10000);
+  FixtureOptions o;
+  o.startHidden = true;
+  o.trayFactory = [](const std::shared_ptr<engine::Engine>& eng, TrayActions a) {
+    return SetupSystemTray(eng, std::move(a));
+  };
+  DesktopFixture fx(o);
+  QVERIFY(fx.Started());
+  QVERIFY(!fx.Runtime().TrayIcon());
+  QVERIFY(fx.Window() && fx.Window()->isVisible());  // without a tray the window is the way back
+
+  QVERIFY(startWatcher());
+  QTRY_VERIFY_WITH_TIMEOUT(fx.Runtime().TrayIcon() != nullptr, 20000);
   QVERIFY2(!nextItem().isEmpty(), qPrintable(watcherOut_));
 }
 

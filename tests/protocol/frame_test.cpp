@@ -1,5 +1,6 @@
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstring>
 
 #include "protocol/frame.hpp"
@@ -121,5 +122,23 @@ TEST(FrameEncode, RefusesBadPayloadsAndKinds) {
     auto f = EncodeFrame(c.kind, 0, c.payload);
     ASSERT_FALSE(f) << int(c.kind);
     EXPECT_EQ(f.error().Text(), c.error) << int(c.kind);
+  }
+}
+
+TEST(FrameEncode, AHeaderInFrontOfItsChunkIsTheSameFrame) {
+  // The sender reads a chunk behind 24 stale bytes and writes the header over them.
+  for (size_t size : {size_t(1), size_t(3), kMaxFramePayload}) {
+    Bytes chunk(size);
+    for (size_t i = 0; i < size; ++i) chunk[i] = static_cast<uint8_t>(i * 7);
+    Bytes buffer(kFrameHeaderSize, 0xEE);
+    buffer.insert(buffer.end(), chunk.begin(), chunk.end());
+    ASSERT_TRUE(EncodeDataFrameHeader(1 << 20, size, std::span(buffer).first<kFrameHeaderSize>()));
+    EXPECT_EQ(buffer, *EncodeFrame(FrameKind::Data, 1 << 20, chunk)) << size;
+  }
+  std::array<uint8_t, kFrameHeaderSize> header{};
+  for (size_t size : {size_t(0), kMaxFramePayload + 1}) {
+    auto st = EncodeDataFrameHeader(0, size, header);
+    ASSERT_FALSE(st) << size;
+    EXPECT_EQ(st.error().Text(), "QNFT payload exceeds 1 MiB chunk limit");
   }
 }

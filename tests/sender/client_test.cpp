@@ -307,6 +307,19 @@ TEST_F(Client, RepeatedAckOffsetIsRefused) {
   EXPECT_EQ(r->ConfirmedBytes, 2 << 20);
 }
 
+TEST_F(Client, AFailureTheReceiverStatesAtEndIsWhatTheUserHears) {
+  FakeScript script;
+  script.ackMode = FakeScript::AckMode::FailAtEnd;
+  FakeReceiver fake(receiverId, script);
+  Status st = Send(fake, {File("a.txt", "abc")});
+  ASSERT_FALSE(st);
+  EXPECT_EQ(st.error().Text(), "receiver closed the connection: disk write error");
+  auto r = Record();
+  ASSERT_TRUE(r);
+  EXPECT_EQ(r->State, "INTERRUPTED");
+  EXPECT_EQ(r->ErrorMessage, "receiver closed the connection: disk write error");
+}
+
 TEST_F(Client, MissingEndAckTimesOut) {
   FakeScript script;
   script.ackMode = FakeScript::AckMode::NoEndAck;

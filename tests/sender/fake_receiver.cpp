@@ -222,6 +222,11 @@ struct FakeReceiver::Impl {
           gotEnd = true;
         }
         if (script.ackMode == FakeScript::AckMode::NoEndAck) continue;
+        if (script.ackMode == FakeScript::AckMode::FailAtEnd) {
+          beast::error_code ec;
+          ws.close(websocket::close_reason(websocket::close_code::policy_error, "disk write error"), ec);
+          return;
+        }
         int64_t off = f->offset + (script.ackMode == FakeScript::AckMode::WrongEndAck ? 1 : 0);
         writeBinary(ws, *protocol::EncodeFrame(protocol::FrameKind::EndAck, off));
       }

@@ -34,7 +34,8 @@ struct FakeScript {
   // File handshake reply, changed after it is built.
   std::function<void(protocol::FileHandshakeReply&)> editHandshakeReply;
   // Acknowledgements: by default every 2 MiB and at the end, like the real receiver.
-  enum class AckMode { Normal, RepeatFirstAck, TextAck, NoEndAck, WrongEndAck };
+  // FailAtEnd: a receiver whose disk failed behind its reading closes at END with 1008 and a reason.
+  enum class AckMode { Normal, RepeatFirstAck, TextAck, NoEndAck, WrongEndAck, FailAtEnd };
   AckMode ackMode = AckMode::Normal;
 };
 

@@ -271,6 +271,38 @@ TEST(HistorySave, ConcurrentWritersLoseNothing) {
   EXPECT_EQ(f.Open()->List().size(), 100u);
 }
 
+TEST(HistorySave, ProgressReachesTheFileAtMostEveryTwoSeconds) {
+  Fixture f;
+  auto store = f.Open();
+  auto at = [&](int64_t confirmed, HistoryState state) {
+    HistoryRecord r = Received("r", {}, std::move(state), 0);
+    r.ConfirmedBytes = confirmed;
+    r.TotalBytes = 100;
+    return r;
+  };
+  auto inFile = [&] { return f.FileJson()[0]["confirmedBytes"].get<int64_t>(); };
+  ASSERT_TRUE(store->Save(at(0, "RUNNING")));  // the creation: written at once
+  EXPECT_EQ(inFile(), 0);
+  const uint64_t revision = store->Revision();
+  // The first step of progress is written; the next ones within the interval stay in memory,
+  // where readers see them at once.
+  ASSERT_TRUE(store->Save(at(10, "RUNNING")));
+  EXPECT_EQ(inFile(), 10);
+  f.clock.Advance(kProgressPersistInterval / 2);
+  ASSERT_TRUE(store->Save(at(20, "RUNNING")));
+  EXPECT_EQ(inFile(), 10);
+  EXPECT_EQ(store->Get("r")->ConfirmedBytes, 20);
+  EXPECT_EQ(store->Revision(), revision + 2);
+  f.clock.Advance(kProgressPersistInterval / 2);
+  ASSERT_TRUE(store->Save(at(30, "RUNNING")));
+  EXPECT_EQ(inFile(), 30);
+  // The outcome is written at once, whenever it comes.
+  ASSERT_TRUE(store->Save(at(40, "RUNNING")));
+  ASSERT_TRUE(store->Save(at(100, "COMPLETED")));
+  EXPECT_EQ(inFile(), 100);
+  EXPECT_EQ(f.FileJson()[0]["state"], "COMPLETED");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Listing and record helpers
 

@@ -2,6 +2,7 @@
 
 #include <QApplication>
 #include <QDBusConnection>
+#include <QDBusServiceWatcher>
 #include <QSessionManager>
 #include <cstdio>
 
@@ -111,7 +112,9 @@ Result<std::unique_ptr<DesktopRuntime>> DesktopRuntime::Start(RuntimeOptions opt
     connect(gui, &QGuiApplication::commitDataRequest, self,
             [self](QSessionManager&) { self->RequestQuit(); });
     connect(gui, &QGuiApplication::applicationStateChanged, self, [self](Qt::ApplicationState st) {
-      if (st == Qt::ApplicationActive && self->onBecameActive && !self->shutDown_) self->onBecameActive();
+      if (st != Qt::ApplicationActive || self->shutDown_) return;
+      if (self->notifier_) self->notifier_->closeDelivered();
+      if (self->onBecameActive) self->onBecameActive();
     });
   }
   // Files of the command line, now that the app exists.
@@ -131,8 +134,7 @@ DesktopRuntime::~DesktopRuntime() {
   Shutdown();
 }
 
-void DesktopRuntime::Ready(bool startHidden) {
-  // Before the window, so that a hidden start has its way back.
+TrayActions DesktopRuntime::trayActions() {
   TrayActions actions;
   actions.showWindow = [this] { app_->showWindow(); };
   actions.sendFiles = [this] { SendFiles(); };
@@ -145,11 +147,36 @@ void DesktopRuntime::Ready(bool startHidden) {
     };
     if (!worker_->Post(run)) run();
   };
-  if (options_.trayFactory) {
-    tray_ = options_.trayFactory(engine_, std::move(actions));
-  } else if (options_.live) {
-    tray_ = SetupSystemTray(engine_, std::move(actions));
-  }
+  return actions;
+}
+
+std::unique_ptr<Tray> DesktopRuntime::makeTray() {
+  if (options_.trayFactory) return options_.trayFactory(engine_, trayActions());
+  if (options_.live) return SetupSystemTray(engine_, trayActions());
+  return nullptr;
+}
+
+void DesktopRuntime::watchForTrayHost() {
+  if (trayHostWatcher_ || (!options_.trayFactory && !options_.live)) return;
+  if (!QDBusConnection::sessionBus().isConnected()) return;
+  auto* watcher = new QDBusServiceWatcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
+                                          QDBusConnection::sessionBus(),
+                                          QDBusServiceWatcher::WatchForRegistration, this);
+  trayHostWatcher_ = watcher;
+  connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
+    if (tray_ || shutDown_ || quitting_) return;
+    tray_ = makeTray();
+    if (!tray_) return;
+    trayHostWatcher_->deleteLater();
+    trayHostWatcher_ = nullptr;
+    ScheduleTraySync();
+  });
+}
+
+void DesktopRuntime::Ready(bool startHidden) {
+  // Before the window, so that a hidden start has its way back.
+  tray_ = makeTray();
+  if (!tray_) watchForTrayHost();
   // Files to open show the window on Send; without a tray a hidden start would leave no way to
   // reach the window: show it anyway.
   if (openedAtStart_) startHidden = false;
@@ -245,6 +272,7 @@ void DesktopRuntime::Shutdown() {
     tasks_->CancelAll();
     tasks_->WaitAll(options_.quitWait);
   }
+  delete std::exchange(trayHostWatcher_, nullptr);
   tray_.reset();
   if (shell_) shell_->SaveGeometry();
   if (app_ && app_->win()) delete app_->win();

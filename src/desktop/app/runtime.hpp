@@ -104,6 +104,11 @@ class DesktopRuntime : public QObject {
 
  private:
   DesktopRuntime() = default;
+  TrayActions trayActions();
+  std::unique_ptr<Tray> makeTray();
+  // Without a tray at start: a tray host that appears later (a panel started after the app)
+  // still gets the icon.
+  void watchForTrayHost();
 
   UiDispatcher dispatcher_;
   RuntimeOptions options_;
@@ -119,6 +124,7 @@ class DesktopRuntime : public QObject {
   engine::Subscription subscription_;
   int localeListener_ = 0;
   std::unique_ptr<Tray> tray_;
+  QObject* trayHostWatcher_ = nullptr;  // a child; gone once the tray exists
   QStringList pendingPaths_;  // files to open that came before the app existed
   bool openedAtStart_ = false;
   bool ready_ = false;

@@ -163,6 +163,18 @@ void OfferNotifier::close(uint id) {
   connect(w, &QDBusPendingCallWatcher::finished, w, &QObject::deleteLater);
 }
 
+void OfferNotifier::closeDelivered() {
+  for (auto it = entries_.begin(); it != entries_.end();) {
+    if (it->second.id == 0) {
+      it->second.gone = true;
+      ++it;
+      continue;
+    }
+    close(it->second.id);
+    it = entries_.erase(it);
+  }
+}
+
 void OfferNotifier::onOfferGone(const std::string& sessionId) {
   auto it = entries_.find(sessionId);
   if (it == entries_.end()) return;

@@ -40,6 +40,9 @@ class OfferNotifier : public QObject {
 
   // The server's notification id of an offer's notification, once it answered.
   std::optional<uint> notificationId(const std::string& sessionId) const;
+  // The window came forward, where every offer has its sheet: closes every notification shown
+  // (and those whose Notify is still unanswered, once answered).
+  void closeDelivered();
   // Calls to the bus that have not been answered yet.
   int pendingCalls() const { return pending_; }
 
