@@ -880,7 +880,7 @@ void HistoryTest::contextMenus() {
   for (QAction* a : menu->actions())
     if (!a->isSeparator()) labels << a->text();
   QCOMPARE(labels, (QStringList{"Show in Folder", "Open", "Restore", "Delete Permanently"}));
-  QVERIFY(menu->actions().at(0)->isEnabled() == false);  // reveal is not available in this build
+  QVERIFY(menu->actions().at(0)->isEnabled() == false);  // its file is in the trash: nothing to show
   QAction* del = menu->findChild<QAction*>(QStringLiteral("menu-delperm"));
   QVERIFY(del && del->property("danger").toBool());
   QVERIFY(menu->style() != QApplication::style());  // its own style draws the danger entry
@@ -889,6 +889,21 @@ void HistoryTest::contextMenus() {
   QVERIFY(settle(fx));
   QVERIFY(!h.Get("m"));
   QVERIFY(!fs::exists(inbox / "m.txt"));
+
+  // A record whose file is where it was saved offers Show in Folder and Open.
+  writeFile(inbox / "k.txt", "k");
+  QVERIFY(h.Save(record("k", false, "p", {item("t2", "k.txt", (inbox / "k.txt").string())}, "COMPLETED", 20)));
+  fx.App().histViewIdx = 0;
+  QVERIFY(settle(fx));
+  auto* live = fx.Find<QWidget>(QStringLiteral("hist-row-k"));
+  QContextMenuEvent ev2(QContextMenuEvent::Mouse, QPoint(5, 5), live->mapToGlobal(QPoint(5, 5)));
+  QApplication::sendEvent(live, &ev2);
+  auto* liveMenu = live->findChild<QMenu*>(QStringLiteral("hist-menu-k"));
+  QVERIFY(liveMenu);
+  QVERIFY(liveMenu->actions().at(0)->isEnabled());
+  QVERIFY(liveMenu->actions().at(1)->isEnabled());
+  liveMenu->close();
+  QVERIFY(fx.Find<QWidget>(QStringLiteral("reveal-k"))->isEnabled());
 }
 
 QTEST_MAIN(HistoryTest)

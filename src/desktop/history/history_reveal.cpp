@@ -1,15 +1,19 @@
 #include "desktop/history/history_reveal.hpp"
 
+#include "desktop/platform/reveal.hpp"
+
 namespace quornale::desktop {
 
-// The platform's reveal and open are not part of this build yet: the controls stay disabled
-// rather than pretending to work.
 bool HistoryRevealAvailable() {
-  return false;
+  return true;
 }
 
-void HistoryShowInFolder(DesktopApp&, const std::string&) {}
+void HistoryShowInFolder(DesktopApp& app, const std::string& path) {
+  ShowInFolder(app, path);
+}
 
-void HistoryOpenPath(DesktopApp&, const std::string&) {}
+void HistoryOpenPath(DesktopApp& app, const std::string& path) {
+  OpenFolder(app, path);
+}
 
 }  // namespace quornale::desktop

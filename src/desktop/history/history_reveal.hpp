@@ -1,7 +1,6 @@
 #pragma once
 // Reveal and open for history rows: the platform's show-in-folder and open calls, with the
-// file-missing toast. Until the platform calls exist in this build, Available() is false and the
-// tab keeps its reveal and open controls disabled.
+// file-missing toast. Available() tells the rows whether to offer them at all.
 #include <string>
 
 namespace quornale::desktop {

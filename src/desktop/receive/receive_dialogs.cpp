@@ -1,9 +1,7 @@
 #include "desktop/receive/receive_dialogs.hpp"
 
-#include <QDesktopServices>
 #include <QDir>
 #include <QHBoxLayout>
-#include <QUrl>
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/kit/button.hpp"
@@ -12,6 +10,7 @@
 #include "desktop/kit/rows.hpp"
 #include "desktop/kit/sync.hpp"
 #include "desktop/kit/text_label.hpp"
+#include "desktop/platform/reveal.hpp"
 #include "desktop/receive/receive_actions.hpp"
 #include "desktop/theme/current.hpp"
 
@@ -63,11 +62,7 @@ void buildNetworkInfo(DesktopApp& app, FloatingCard* panel) {
   auto* open = new KitButton(KitButton::Kind::Secondary, QString(), folder);
   open->setObjectName(QStringLiteral("modal-open-dir"));
   folder->trailing()->addWidget(open, 0, Qt::AlignVCenter);
-  QObject::connect(open, &QAbstractButton::clicked, panel, [&app] {
-    const QString dir = QString::fromStdString(app.engine().ReceiveDir());
-    if (!app.isLive() || dir.isEmpty()) return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
-  });
+  QObject::connect(open, &QAbstractButton::clicked, panel, [&app] { OpenFolder(app, app.engine().ReceiveDir()); });
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
   auto* done = new KitButton(KitButton::Kind::Primary, QString(), panel);

@@ -1,10 +1,8 @@
 #include "desktop/settings/settings_view.hpp"
 
 #include <QComboBox>
-#include <QDesktopServices>
 #include <QHBoxLayout>
 #include <QLineEdit>
-#include <QUrl>
 #include <QVBoxLayout>
 
 #include "desktop/app/desktop_app.hpp"
@@ -14,6 +12,7 @@
 #include "desktop/kit/segmented.hpp"
 #include "desktop/kit/sync.hpp"
 #include "desktop/kit/text_label.hpp"
+#include "desktop/platform/reveal.hpp"
 #include "desktop/receive/receive_widgets.hpp"
 #include "desktop/settings/settings_actions.hpp"
 #include "desktop/settings/settings_logic.hpp"
@@ -118,11 +117,7 @@ SettingsView::SettingsView(DesktopApp& app, QWidget* parent) : ScrollColumnView(
   connect(nameInput_, &QLineEdit::returnPressed, this, [this] { SaveDeviceName(app_); });
   connect(saveName_, &QAbstractButton::clicked, this, [this] { SaveDeviceName(app_); });
   connect(chooseDir_, &QAbstractButton::clicked, this, [this] { PickReceiveFolder(app_); });
-  connect(openDir_, &QAbstractButton::clicked, this, [this] {
-    const QString dir = QString::fromStdString(app_.engine().ReceiveDir());
-    if (!app_.isLive() || dir.isEmpty()) return;
-    QDesktopServices::openUrl(QUrl::fromLocalFile(dir));
-  });
+  connect(openDir_, &QAbstractButton::clicked, this, [this] { OpenFolder(app_, app_.engine().ReceiveDir()); });
   connect(theme_, &Segmented::indexChanged, this, [this](int i) { app_.applyThemeChoice(i); });
   connect(language_, &QComboBox::activated, this,
           [this](int i) { ChooseLanguageLabel(app_, language_->itemText(i)); });
