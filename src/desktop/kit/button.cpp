@@ -85,8 +85,14 @@ void KitButton::paintEvent(QPaintEvent*) {
     p.drawPath(path);
   }
   if (ShowFocusRing(this)) {
-    p.setPen(QPen(t.focus, 2));
-    p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7, 7);
+    if (kind_ == Kind::Primary) {
+      // The focus colour is the fill's own colour here: the ring goes inside, in the text's.
+      p.setPen(QPen(fg, 1.5));
+      p.drawRoundedRect(QRectF(rect()).adjusted(2.5, 2.5, -2.5, -2.5), 6, 6);
+    } else {
+      p.setPen(QPen(t.focus, 2));
+      p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 7, 7);
+    }
   }
   const QFontMetricsF fm(font());
   const qreal textW = fm.horizontalAdvance(text());
