@@ -5,13 +5,18 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
 #include <cstring>
 #include <mutex>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "receiver/disk_pipeline.hpp"
+#include "support/wait.hpp"
 
 // GCC 12 flags Boost 1.74's coroutine frame allocator (its own operator new/delete pair) as
 // mismatched once inlined; the pair does match.
@@ -64,7 +69,9 @@ Outcome Stream(const std::vector<std::string>& payloads, size_t depth, const std
           const char* r = co_await disk.Push(buffer, 3);
           run.pushResults.push_back(r ? std::optional<std::string>(r) : std::nullopt);
           // Handed over, a fresh buffer to read into (after a failure nothing is taken).
-          if (!r) EXPECT_EQ(buffer.size(), 0u);
+          if (!r) {
+            EXPECT_EQ(buffer.size(), 0u);
+          }
         }
         const char* d = co_await disk.Drain();
         if (d) run.drainResult = d;
@@ -108,4 +115,109 @@ TEST(DiskPipeline, TheFirstFailureStopsTheRestAndIsReportedFromThenOn) {
     EXPECT_TRUE(run.pushResults.back()) << depth;
     EXPECT_EQ(run.failureCalls, 1) << depth;
   }
+}
+
+namespace {
+
+// A disk side that holds every frame until released: a disk that stopped answering.
+struct StalledDisk {
+  std::mutex mu;
+  std::condition_variable cv;
+  bool released = false;
+  std::string written;
+  std::atomic<bool> holding{false};  // a frame has reached the disk
+
+  const char* Write(std::span<const uint8_t> bytes) {
+    std::unique_lock lock(mu);
+    holding = true;
+    cv.wait(lock, [&] { return released; });
+    written.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+    written += "|";
+    return nullptr;
+  }
+  void Release() {
+    {
+      std::lock_guard lock(mu);
+      released = true;
+    }
+    cv.notify_all();
+  }
+  std::string Written() {
+    std::lock_guard lock(mu);
+    return written;
+  }
+};
+
+}  // namespace
+
+// Back-pressure: with the disk stalled the reader is held once `depth` frames are in the pipeline,
+// so a receiver whose disk is slow stops reading (and the sender stops sending) instead of
+// buffering the stream in memory.
+TEST(DiskPipeline, AStalledDiskHoldsTheReaderAtTheDepth) {
+  net::io_context ioc;
+  auto strand = net::make_strand(ioc);
+  StalledDisk disk;
+  std::atomic<int> pushed{0};
+  std::atomic<bool> drained{false};
+  net::co_spawn(
+      strand,
+      [&]() -> net::awaitable<void> {
+        DiskPipeline pipeline(strand, [&](std::span<const uint8_t> b) { return disk.Write(b); }, 4);
+        beast::flat_buffer buffer;
+        for (int i = 0; i < 10; ++i) {
+          buffer.consume(buffer.size());
+          Fill(buffer, "hdr", std::to_string(i));
+          EXPECT_EQ(co_await pipeline.Push(buffer, 3), nullptr);
+          ++pushed;
+        }
+        EXPECT_EQ(co_await pipeline.Drain(), nullptr);
+        drained = true;
+      },
+      net::detached);
+  std::thread runner([&] { ioc.run(); });
+  // Three pushes return at once; the fourth fills the pipeline and waits for the disk.
+  EXPECT_TRUE(quornale::testing::WaitUntil([&] { return pushed.load() == 3; }));
+  // Without the bound every push would return within microseconds.
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(pushed.load(), 3);
+  disk.Release();
+  runner.join();
+  EXPECT_TRUE(drained.load());
+  EXPECT_EQ(disk.Written(), "0|1|2|3|4|5|6|7|8|9|");
+}
+
+// An upload that ends (cancelled, or its peer gone) while frames wait for the disk: the pipeline
+// finishes the frame in hand, drops the waiting ones and does not hang.
+TEST(DiskPipeline, EndingWithFramesQueuedDropsThemAfterTheFrameInHand) {
+  net::io_context ioc;
+  auto strand = net::make_strand(ioc);
+  StalledDisk disk;
+  std::atomic<bool> ending{false};
+  std::atomic<bool> ended{false};
+  net::co_spawn(
+      strand,
+      [&]() -> net::awaitable<void> {
+        {
+          DiskPipeline pipeline(strand, [&](std::span<const uint8_t> b) { return disk.Write(b); }, 4);
+          beast::flat_buffer buffer;
+          for (int i = 0; i < 3; ++i) {
+            buffer.consume(buffer.size());
+            Fill(buffer, "hdr", std::to_string(i));
+            EXPECT_EQ(co_await pipeline.Push(buffer, 3), nullptr);
+          }
+          // The first frame is in the disk's hands, the other two wait behind it.
+          EXPECT_TRUE(quornale::testing::WaitUntil([&] { return disk.holding.load(); }));
+          ending = true;
+        }  // the pipeline goes with the upload
+        ended = true;
+      },
+      net::detached);
+  std::thread runner([&] { ioc.run(); });
+  EXPECT_TRUE(quornale::testing::WaitUntil([&] { return ending.load(); }));
+  // The release comes once the end has begun (it holds the disk's frame, then stops).
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  disk.Release();
+  runner.join();
+  EXPECT_TRUE(ended.load());
+  EXPECT_EQ(disk.Written(), "0|");
 }
