@@ -213,6 +213,12 @@ struct TransferStage::RowWidgets {
   TextLabel* waiting = nullptr;
   KitButton* reveal = nullptr;
   QProgressBar* bar = nullptr;
+  // What the widgets show now: a batch of a thousand rows is brought up to date on every progress
+  // event, and only the rows whose state moved are touched.
+  std::string shownName, shownKind;
+  int64_t shownSize = -1;
+  ItemProgressSnapshot shownSnap{ItemTransferState::Waiting, -1, -1};
+  bool shownReveal = false;
 };
 
 TransferStage::TransferStage(DesktopApp& app, QWidget* parent) : QWidget(parent), app_(app) {
@@ -400,17 +406,16 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
       w->waiting = new TextLabel(TextStyle::Plain, 11.5, w->holder);
       w->waiting->setInk(Ink::TextMuted);
       w->waiting->setElide(false);
-      w->reveal = new KitButton(KitButton::Kind::Secondary, QString(), w->holder);
-      w->reveal->setObjectName(QStringLiteral("%1-reveal-%2").arg(prefix_).arg(i));
       row->addWidget(w->pill, 0, Qt::AlignVCenter);
       row->addWidget(w->waiting, 0, Qt::AlignVCenter);
+      w->reveal = new KitButton(KitButton::Kind::Secondary, QString(), w->holder);
+      w->reveal->setObjectName(QStringLiteral("%1-reveal-%2").arg(prefix_).arg(i));
       row->addWidget(w->reveal, 0, Qt::AlignVCenter);
       col->addLayout(row);
-      w->bar = makeBar(w->holder, 5);
-      col->addWidget(w->bar);
-      const size_t index = i;
-      connect(w->reveal, &QAbstractButton::clicked, this, [this, index] {
-        if (index < savedPaths_.size()) ShowInFolder(app_, savedPaths_[index]);
+      // The row's own bar is made when the row first becomes active: a large batch shows one at
+      // a time, and a progress bar is costly to create and polish by the thousand.
+      connect(w->reveal, &QAbstractButton::clicked, this, [this, i] {
+        if (i < savedPaths_.size()) ShowInFolder(app_, savedPaths_[i]);
       });
       list_->column()->addWidget(w->holder);
       w->holder->show();
@@ -420,35 +425,52 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
   }
   savedPaths_.resize(m.rows.size());
   const QString waitingText = f.T("historyStateWaiting");
+  const QString revealText = f.T("btnShowInFolder");
   for (size_t i = 0; i < m.rows.size(); ++i) {
     const StageItemRow& r = m.rows[i];
     RowWidgets* w = rows_[i];
     savedPaths_[i] = r.SavedPath;
-    w->badge->sync(QString::fromStdString(r.Kind), kindIcon(r.Kind));
-    w->name->setText(QString::fromStdString(r.Name));
-    // Left to right inside, but at the row's start edge like the name above it.
-    w->size->setText(LtrIsolate(bytesText(r.SizeBytes)));
+    if (w->shownKind != r.Kind) {
+      w->badge->sync(QString::fromStdString(r.Kind), kindIcon(r.Kind));
+      w->shownKind = r.Kind;
+    }
+    if (w->shownName != r.Name) {
+      const QString name = QString::fromStdString(r.Name);
+      w->name->setText(name);
+      // Every row's reveal button reads the same: the item's name tells a screen reader which
+      // one it is.
+      w->reveal->setAccessibleDescription(name);
+      if (w->bar) SyncAccessibleName(w->bar, name);
+      w->shownName = r.Name;
+    }
+    if (w->shownSize != r.SizeBytes) {
+      // Left to right inside, but at the row's start edge like the name above it.
+      w->size->setText(LtrIsolate(bytesText(r.SizeBytes)));
+      w->shownSize = r.SizeBytes;
+    }
+    w->waiting->setText(waitingText);
+    w->reveal->setLabel(revealText);
     const ItemProgressSnapshot& s = snaps.items[i];
     const bool active = s.state == ItemTransferState::Active;
     const bool doneState = s.state == ItemTransferState::Done;
     const bool reveal = doneState && !m.outbound && m.completed && !r.SavedPath.empty();
+    if (s == w->shownSnap && reveal == w->shownReveal) continue;
+    w->shownSnap = s;
+    w->shownReveal = reveal;
     if (active)
       w->pill->sync(QString::number(s.pct) + QStringLiteral("%"), kToneAccent);
     else if (doneState)
       w->pill->sync(QStringLiteral("100%"), kToneSuccess);
     ShowIf(w->pill, active || (doneState && !reveal));
-    w->waiting->setText(waitingText);
     ShowIf(w->waiting, s.state == ItemTransferState::Waiting);
-    w->reveal->setLabel(f.T("btnShowInFolder"));
-    // Every row's button reads the same: the item's name tells a screen reader which one it is.
-    if (w->reveal->accessibleDescription() != w->name->text())
-      w->reveal->setAccessibleDescription(w->name->text());
     ShowIf(w->reveal, reveal);
-    ShowIf(w->bar, active);
-    if (active) {
-      syncBar(w->bar, false, s.fraction);
+    if (active && !w->bar) {
+      w->bar = makeBar(w->holder, 5);
       SyncAccessibleName(w->bar, QString::fromStdString(r.Name));
+      static_cast<QVBoxLayout*>(w->holder->layout())->addWidget(w->bar);
     }
+    if (w->bar) ShowIf(w->bar, active);
+    if (active) syncBar(w->bar, false, s.fraction);
   }
 }
 
