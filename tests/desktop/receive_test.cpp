@@ -971,7 +971,7 @@ void ReceiveTest::stagesWhileRunningAndCancel() {
   QVERIFY(row1->findChild<QProgressBar*>()->isVisible());
   QCOMPARE(row1->findChild<QProgressBar*>()->accessibleName(), QStringLiteral("big.bin"));
   QVERIFY(!stagePart(fx, sid1, "-reveal-0")->isVisible());
-  QCOMPARE(stagePart<StatusPill>(fx, sid1, "-pill-items")->text(), QStringLiteral("2 / 2"));
+  QCOMPARE(stagePart<StatusPill>(fx, sid1, "-pill-items")->text(), LtrIsolate(QStringLiteral("2 / 2")));
 
   // Cancel on the first stage ends that receive only; the second stays on screen.
   QTest::mouseClick(stagePart(fx, sid1, "-btn-cancel"), Qt::LeftButton);
@@ -1030,7 +1030,7 @@ void ReceiveTest::stageCompletedRevealAndDone() {
   QCOMPARE(stagePart<TextLabel>(fx, sid, "-status")->text(), QStringLiteral("COMPLETED"));
   QCOMPARE(stagePart<TextLabel>(fx, sid, "-pct")->text(), QStringLiteral("100%"));
   QCOMPARE(stagePart<TextLabel>(fx, sid, "-pct")->color(), CurrentTheme().success);
-  QCOMPARE(stagePart<StatusPill>(fx, sid, "-pill-items")->text(), QStringLiteral("4 / 4"));
+  QCOMPARE(stagePart<StatusPill>(fx, sid, "-pill-items")->text(), LtrIsolate(QStringLiteral("4 / 4")));
   QVERIFY(stagePart(fx, sid, "-pill-time")->isVisible());
   QVERIFY(!stagePart(fx, sid, "-btn-cancel")->isVisible());
   for (int i = 0; i < 3; ++i) {

@@ -344,18 +344,19 @@ void TransferStage::sync(const Frame& f, const StageModel& m) {
   SyncAccessibleName(bar_, m.preparing ? f.T("labelConnecting") : f.T("labelTransferProgress"));
 
   const StagePills pills = ComputeStagePills(m, snaps);
-  bytesPill_->sync(pills.bytes, kToneNeutral);
-  itemsPill_->sync(pills.items, kToneNeutral);
+  // Sizes, counts and clocks read left to right in every language.
+  bytesPill_->sync(LtrIsolate(pills.bytes), kToneNeutral);
+  itemsPill_->sync(LtrIsolate(pills.items), kToneNeutral);
   ShowIf(itemsPill_, !pills.items.isEmpty());
-  speedPill_->sync(pills.speed, pills.speedTone);
+  speedPill_->sync(LtrIsolate(pills.speed), pills.speedTone);
   ShowIf(speedPill_, !pills.speed.isEmpty());
-  timePill_->sync(pills.time, kToneNeutral);
+  timePill_->sync(LtrIsolate(pills.time), kToneNeutral);
   ShowIf(timePill_, !pills.time.isEmpty());
 
   ShowIf(files_, !m.rows.empty());
   if (!m.rows.empty()) {
     filesHeader_->setText(f.T(
-        "incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())}, {"size", FormatBytes(m.total)}}));
+        "incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())}, {"size", LtrIsolate(FormatBytes(m.total))}}));
     syncRows(f, m, snaps);
   }
 
@@ -436,7 +437,7 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
     }
     if (w->shownName != r.Name) {
       const QString name = QString::fromStdString(r.Name);
-      w->name->setText(name);
+      w->name->setText(FirstStrongIsolate(name));
       // Every row's reveal button reads the same: the item's name tells a screen reader which
       // one it is.
       w->reveal->setAccessibleDescription(name);
