@@ -204,6 +204,11 @@ StagePills ComputeStagePills(const StageModel& m, const ItemSnapshots& snaps) {
   return out;
 }
 
+namespace {
+// More rows than this changing in one update are changed with the list hidden.
+constexpr size_t kBulkRows = 32;
+}  // namespace
+
 struct TransferStage::RowWidgets {
   QWidget* holder = nullptr;
   KindIconBadge* badge = nullptr;
@@ -355,8 +360,8 @@ void TransferStage::sync(const Frame& f, const StageModel& m) {
 
   ShowIf(files_, !m.rows.empty());
   if (!m.rows.empty()) {
-    filesHeader_->setText(f.T(
-        "incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())}, {"size", LtrIsolate(FormatBytes(m.total))}}));
+    filesHeader_->setText(f.T("incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())},
+                                                  {"size", LtrIsolate(FormatBytes(m.total))}}));
     syncRows(f, m, snaps);
   }
 
@@ -373,7 +378,20 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
   std::vector<std::string> ids;
   ids.reserve(m.rows.size());
   for (const auto& r : m.rows) ids.push_back(r.ID);
-  if (ids != rowIds_) {
+  const bool rebuild = ids != rowIds_;
+  // Many rows changing at once (a batch's rows made, a finished batch's reveal buttons) are
+  // changed while the list is hidden and shown in one pass afterwards: shown one by one, each
+  // widget would ask Qt for its pending layout events, a cost that grows with the rows.
+  size_t moved = 0;
+  if (!rebuild)
+    for (size_t i = 0; i < m.rows.size(); ++i) {
+      const bool reveal = snaps.items[i].state == ItemTransferState::Done && !m.outbound && m.completed &&
+                          !m.rows[i].SavedPath.empty();
+      if (!(snaps.items[i] == rows_[i]->shownSnap) || reveal != rows_[i]->shownReveal) ++moved;
+    }
+  const bool bulk = (rebuild ? m.rows.size() : moved) > kBulkRows && !list_->isHidden();
+  if (bulk) list_->hide();
+  if (rebuild) {
     for (RowWidgets* r : rows_) {
       delete r->holder;
       delete r;
@@ -419,7 +437,7 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
         if (i < savedPaths_.size()) ShowInFolder(app_, savedPaths_[i]);
       });
       list_->column()->addWidget(w->holder);
-      w->holder->show();
+      if (!bulk) w->holder->show();  // else shown with the list
       rows_.push_back(w);
     }
     rowIds_ = std::move(ids);
@@ -473,6 +491,7 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
     if (w->bar) ShowIf(w->bar, active);
     if (active) syncBar(w->bar, false, s.fraction);
   }
+  if (bulk) list_->show();
 }
 
 }  // namespace quornale::desktop
