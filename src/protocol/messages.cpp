@@ -48,6 +48,30 @@ class Reader {
 
 }  // namespace
 
+std::string_view SessionStateName(SessionState s) {
+  switch (s) {
+    case SessionState::AwaitingOffer: return "AWAITING_OFFER";
+    case SessionState::AwaitingApproval: return "AWAITING_APPROVAL";
+    case SessionState::Approved: return "APPROVED";
+    case SessionState::Expired: return "EXPIRED";
+    case SessionState::Closed: return "CLOSED";
+    case SessionState::Rejected: return "REJECTED";
+    case SessionState::Cancelled: return "CANCELLED";
+    case SessionState::Completed: return "COMPLETED";
+  }
+  return "CLOSED";
+}
+
+std::optional<SessionState> ParseSessionState(std::string_view name) {
+  for (auto s : {SessionState::AwaitingOffer, SessionState::AwaitingApproval, SessionState::Approved,
+                 SessionState::Expired, SessionState::Closed, SessionState::Rejected,
+                 SessionState::Cancelled, SessionState::Completed}) {
+    if (name == SessionStateName(s)) return s;
+  }
+  if (name == "DECLINED") return SessionState::Rejected;
+  return std::nullopt;
+}
+
 Result<Manifest> ParseOfferPayload(std::string_view payload) {
   if (payload.empty()) return FailRpc(kCodeInvalidEnvelope, kMsgEmptyOffer);
   auto m = ParseManifest(payload);
@@ -59,7 +83,11 @@ Result<Manifest> ParseOfferPayload(std::string_view payload) {
 OrderedJson HelloToJson(const Hello& h) {
   OrderedJson j = OrderedJson::object();
   PutIfNotEmpty(j, "mode", h.mode);
-  PutIfNotEmpty(j, "name", h.name);
+  if (h.mode == kModeTransferOnly) {
+    j["name"] = h.name;
+  } else {
+    PutIfNotEmpty(j, "name", h.name);
+  }
   PutIfNotEmpty(j, "invitation", h.invitation);
   PutIfTrue(j, "resume", h.resume);
   if (h.HasProof()) {
