@@ -9,6 +9,7 @@
 #include <cerrno>
 
 #include "common/random.hpp"
+#include "common/rate.hpp"
 #include "receiver/receiver_impl.hpp"
 #include "receiver/server.hpp"
 #include "storage/fsatomic.hpp"
@@ -431,7 +432,7 @@ bool ReceiverImpl::recordProgress(const BindingPtr& b, int64_t received) {
     if (received >= b->lastSampleOff) {
       const double secs = std::chrono::duration<double>(elapsed).count();
       const double rate = static_cast<double>(received - b->lastSampleOff) / secs;
-      b->speedBps = b->speedBps <= 0 ? rate : 0.35 * rate + 0.65 * b->speedBps;
+      b->speedBps = SmoothRate(b->speedBps, rate, 0.35);
     }
     b->lastSampleAt = t;
     b->lastSampleOff = received;
