@@ -18,15 +18,15 @@ class Reader {
     }
   }
   Reader& Str(const char* key, std::string& out) {
-    if (status_) status_ = detail::ReadString(obj_, key, out, what_);
+    if (status_) status_ = ReadJsonString(obj_, key, out, what_);
     return *this;
   }
   Reader& Int(const char* key, int64_t& out) {
-    if (status_) status_ = detail::ReadInt(obj_, key, out, what_);
+    if (status_) status_ = ReadJsonInt(obj_, key, out, what_);
     return *this;
   }
   Reader& Bool(const char* key, bool& out) {
-    if (status_) status_ = detail::ReadBool(obj_, key, out, what_);
+    if (status_) status_ = ReadJsonBool(obj_, key, out, what_);
     return *this;
   }
   // A member the reader ignores: any JSON value is accepted; only a boolean is kept.
