@@ -10,6 +10,7 @@
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/pills.hpp"
 #include "desktop/kit/text_label.hpp"
+#include "desktop/kit/sync.hpp"
 #include "desktop/stage/stage_logic.hpp"
 #include "desktop/stage/transfer_stage.hpp"
 #include "desktop/theme/palette.hpp"
@@ -275,7 +276,7 @@ void StageTest::preparingRunningFailedCompleted() {
   QVERIFY(find("-btn-cancel")->isVisibleTo(stage));
   QVERIFY(!find("-btn-done")->isVisibleTo(stage));
   QVERIFY(!find("-btn-open-dir")->isVisibleTo(stage));
-  QCOMPARE(qobject_cast<TextLabel*>(find("-files-header"))->text(), QStringLiteral("3 item(s) · 300 B"));
+  QCOMPARE(qobject_cast<TextLabel*>(find("-files-header"))->text(), QStringLiteral("3 item(s) · ") + LtrIsolate(QStringLiteral("300 B")));
   for (int i = 0; i < 3; ++i)
     QVERIFY(stage->findChild<QWidget*>(QStringLiteral("outbound-item-%1-id%1").arg(i)));
 
@@ -290,8 +291,8 @@ void StageTest::preparingRunningFailedCompleted() {
   QCOMPARE(bar->maximum(), 1000);
   QCOMPARE(bar->value(), 500);
   QCOMPARE(bar->accessibleName(), QStringLiteral("Transfer Progress"));
-  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-items"))->text(), QStringLiteral("2 / 3"));
-  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-bytes"))->text(), QStringLiteral("150 B / 300 B"));
+  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-items"))->text(), LtrIsolate(QStringLiteral("2 / 3")));
+  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-bytes"))->text(), LtrIsolate(QStringLiteral("150 B / 300 B")));
   auto* row1 = stage->findChild<QWidget*>(QStringLiteral("outbound-item-1-id1"));
   auto* rowBar = row1->findChild<QProgressBar*>();
   QVERIFY(rowBar->isVisibleTo(stage));
@@ -322,9 +323,9 @@ void StageTest::preparingRunningFailedCompleted() {
   stage->sync(f, m);
   QCOMPARE(qobject_cast<TextLabel*>(find("-pct"))->text(), QStringLiteral("100%"));
   QCOMPARE(qobject_cast<TextLabel*>(find("-pct"))->color(), CurrentTheme().success);
-  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-items"))->text(), QStringLiteral("3 / 3"));
+  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-items"))->text(), LtrIsolate(QStringLiteral("3 / 3")));
   QCOMPARE(qobject_cast<StatusPill*>(find("-pill-speed"))->tone(), int(kToneMint));
-  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-time"))->text(), QStringLiteral("00:01"));
+  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-time"))->text(), LtrIsolate(QStringLiteral("00:01")));
   QVERIFY(!stage->findChild<QWidget*>(QStringLiteral("outbound-reveal-0"))->isVisibleTo(stage));
   QVERIFY(!find("-btn-open-dir")->isVisibleTo(stage));
 }

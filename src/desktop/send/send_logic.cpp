@@ -4,6 +4,7 @@
 #include <cctype>
 
 #include "common/rate.hpp"
+#include "desktop/kit/sync.hpp"
 #include "locales/locales.hpp"
 
 namespace quornale::desktop {
@@ -91,7 +92,8 @@ void FoldSendProgress(SendState& s, std::string_view phase, int64_t accepted, in
 
 QString SendPeerTitleName(const SendState& s) {
   const std::string& n = s.sendTargetPeer.name;
-  return blank(n) ? QStringLiteral("Device") : QString::fromStdString(n);
+  // A device names itself: isolated, so its direction does not reorder the sentence around it.
+  return blank(n) ? QStringLiteral("Device") : FirstStrongIsolate(QString::fromStdString(n));
 }
 
 Icon SendDeviceIcon(std::string_view platform) {

@@ -18,6 +18,7 @@
 #include "desktop/kit/text_label.hpp"
 #include "desktop/platform/reveal.hpp"
 #include "desktop/receive/receive_widgets.hpp"
+#include "desktop/theme/current.hpp"
 
 namespace quornale::desktop {
 namespace {
@@ -92,6 +93,65 @@ class StageIconBox : public QWidget {
  private:
   Look look_ = Look::Running;
   bool outbound_ = true;
+};
+
+// The open-folder button of a finished receive: "Open", the open-folder icon in Accent, then
+// "Save Folder", padding 8 and 18. Assistive technology reads the two words as one name.
+class OpenFolderButton : public KitButton {
+ public:
+  explicit OpenFolderButton(QWidget* parent) : KitButton(Kind::Secondary, QString(), parent) {}
+  void setParts(const QString& verb, const QString& place) {
+    if (verb == verb_ && place == place_) return;
+    verb_ = verb;
+    place_ = place;
+    setLabel(verb + QLatin1Char(' ') + place);
+    update();
+  }
+  QSize sizeHint() const override {
+    const QFontMetrics fm(font());
+    const int w = 2 * kPadH + fm.horizontalAdvance(verb_) + fm.horizontalAdvance(place_) + 2 * kGap + kIcon;
+    return {w, std::max(32, fm.height() + 16)};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const BrandTheme& t = CurrentTheme();
+    const bool hover = underMouse() && CurrentPreferences().canHover && isEnabled();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(t.border, t.highContrast ? 1.5 : 1.0));
+    p.setBrush(isDown() ? t.surfacePressed : (hover ? t.surfaceHover : t.surface));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    if (ShowFocusRing(this)) {
+      p.setPen(QPen(t.focus, 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9, 9);
+    }
+    // Laid out from the start edge: in right-to-left layouts the three parts run leftwards.
+    const QFontMetricsF fm(font());
+    const qreal verbW = fm.horizontalAdvance(verb_), placeW = fm.horizontalAdvance(place_);
+    const qreal total = verbW + kGap + kIcon + kGap + placeW;
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    qreal x = (width() - total) / 2;
+    // The next part's box, `w` wide, and the start of the one after it.
+    auto next = [&](qreal w) {
+      const QRectF r(rtl ? width() - x - w : x, 0, w, height());
+      x += w + kGap;
+      return r;
+    };
+    const auto textFlags = Qt::AlignVCenter | Qt::AlignHCenter | Qt::TextSingleLine | Qt::TextDontClip;
+    p.setFont(font());
+    p.setPen(t.text);
+    p.drawText(next(verbW), textFlags, verb_);
+    const QRectF iconBox = next(kIcon);
+    PaintIcon(p, Icon::FolderOpen, QRectF(iconBox.x(), (height() - kIcon) / 2.0, kIcon, kIcon), kIcon,
+              t.accent);
+    p.drawText(next(placeW), textFlags, place_);
+  }
+
+ private:
+  static constexpr int kPadH = 18, kGap = 6, kIcon = 14;
+  QString verb_, place_;
 };
 
 QProgressBar* makeBar(QWidget* parent, int height) {
@@ -233,9 +293,8 @@ void TransferStage::build(const QString& prefix) {
   buttons->addStretch(1);
   cancel_ = new KitButton(KitButton::Kind::Secondary, QString(), this);
   cancel_->setObjectName(prefix + QStringLiteral("-btn-cancel"));
-  openDir_ = new KitButton(KitButton::Kind::Secondary, QString(), this);
+  openDir_ = new OpenFolderButton(this);
   openDir_->setObjectName(prefix + QStringLiteral("-btn-open-dir"));
-  openDir_->setIconKind(Icon::FolderOpen);
   done_ = new KitButton(KitButton::Kind::Primary, QString(), this);
   done_->setObjectName(prefix + QStringLiteral("-btn-done"));
   buttons->addWidget(cancel_);
@@ -279,25 +338,26 @@ void TransferStage::sync(const Frame& f, const StageModel& m) {
   SyncAccessibleName(bar_, m.preparing ? f.T("labelConnecting") : f.T("labelTransferProgress"));
 
   const StagePills pills = ComputeStagePills(m, snaps);
-  bytesPill_->sync(pills.bytes, kToneNeutral);
-  itemsPill_->sync(pills.items, kToneNeutral);
+  // Sizes, counts and clocks read left to right in every language.
+  bytesPill_->sync(LtrIsolate(pills.bytes), kToneNeutral);
+  itemsPill_->sync(LtrIsolate(pills.items), kToneNeutral);
   ShowIf(itemsPill_, !pills.items.isEmpty());
-  speedPill_->sync(pills.speed, pills.speedTone);
+  speedPill_->sync(LtrIsolate(pills.speed), pills.speedTone);
   ShowIf(speedPill_, !pills.speed.isEmpty());
-  timePill_->sync(pills.time, kToneNeutral);
+  timePill_->sync(LtrIsolate(pills.time), kToneNeutral);
   ShowIf(timePill_, !pills.time.isEmpty());
 
   ShowIf(files_, !m.rows.empty());
   if (!m.rows.empty()) {
     filesHeader_->setText(f.T(
-        "incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())}, {"size", FormatBytes(m.total)}}));
+        "incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())}, {"size", LtrIsolate(FormatBytes(m.total))}}));
     syncRows(f, m, snaps);
   }
 
   receiveDir_ = m.receiveDir;
   cancel_->setLabel(f.T("btnCancel"));
   ShowIf(cancel_, m.active && m.cancellable);
-  openDir_->setLabel(f.T("btnOpen") + QStringLiteral(" ") + f.T("settingSaveFolder"));
+  static_cast<OpenFolderButton*>(openDir_)->setParts(f.T("btnOpen"), f.T("settingSaveFolder"));
   ShowIf(openDir_, !m.active && !m.outbound && m.completed && !m.receiveDir.empty());
   done_->setLabel(f.T("btnDone"));
   ShowIf(done_, !m.active);
@@ -333,7 +393,6 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
       w->name->setElide(true);
       w->size = new TextLabel(TextStyle::Plain, 11.5, w->holder);
       w->size->setInk(Ink::TextMuted);
-      w->size->setLayoutDirection(Qt::LeftToRight);
       texts->addWidget(w->name);
       texts->addWidget(w->size);
       row->addLayout(texts, 1);
@@ -367,8 +426,10 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
     RowWidgets* w = rows_[i];
     savedPaths_[i] = r.SavedPath;
     w->badge->sync(QString::fromStdString(r.Kind), kindIcon(r.Kind));
-    w->name->setText(QString::fromStdString(r.Name));
-    w->size->setText(bytesText(r.SizeBytes));
+    const QString name = QString::fromStdString(r.Name);
+    w->name->setText(FirstStrongIsolate(name));
+    // Left to right inside, but at the row's start edge like the name above it.
+    w->size->setText(LtrIsolate(bytesText(r.SizeBytes)));
     const ItemProgressSnapshot& s = snaps.items[i];
     const bool active = s.state == ItemTransferState::Active;
     const bool doneState = s.state == ItemTransferState::Done;
@@ -381,11 +442,13 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
     w->waiting->setText(waitingText);
     ShowIf(w->waiting, s.state == ItemTransferState::Waiting);
     w->reveal->setLabel(f.T("btnShowInFolder"));
+    // Every row's button reads the same: the item's name tells a screen reader which one it is.
+    if (w->reveal->accessibleDescription() != name) w->reveal->setAccessibleDescription(name);
     ShowIf(w->reveal, reveal);
     ShowIf(w->bar, active);
     if (active) {
       syncBar(w->bar, false, s.fraction);
-      SyncAccessibleName(w->bar, QString::fromStdString(r.Name));
+      SyncAccessibleName(w->bar, name);
     }
   }
 }
