@@ -204,6 +204,11 @@ StagePills ComputeStagePills(const StageModel& m, const ItemSnapshots& snaps) {
   return out;
 }
 
+namespace {
+// More rows than this changing in one update are changed with the list hidden.
+constexpr size_t kBulkRows = 32;
+}  // namespace
+
 struct TransferStage::RowWidgets {
   QWidget* holder = nullptr;
   KindIconBadge* badge = nullptr;
@@ -213,6 +218,12 @@ struct TransferStage::RowWidgets {
   TextLabel* waiting = nullptr;
   KitButton* reveal = nullptr;
   QProgressBar* bar = nullptr;
+  // What the widgets show now: a batch of a thousand rows is brought up to date on every progress
+  // event, and only the rows whose state moved are touched.
+  std::string shownName, shownKind;
+  int64_t shownSize = -1;
+  ItemProgressSnapshot shownSnap{ItemTransferState::Waiting, -1, -1};
+  bool shownReveal = false;
 };
 
 TransferStage::TransferStage(DesktopApp& app, QWidget* parent) : QWidget(parent), app_(app) {
@@ -349,8 +360,8 @@ void TransferStage::sync(const Frame& f, const StageModel& m) {
 
   ShowIf(files_, !m.rows.empty());
   if (!m.rows.empty()) {
-    filesHeader_->setText(f.T(
-        "incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())}, {"size", LtrIsolate(FormatBytes(m.total))}}));
+    filesHeader_->setText(f.T("incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())},
+                                                  {"size", LtrIsolate(FormatBytes(m.total))}}));
     syncRows(f, m, snaps);
   }
 
@@ -367,7 +378,20 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
   std::vector<std::string> ids;
   ids.reserve(m.rows.size());
   for (const auto& r : m.rows) ids.push_back(r.ID);
-  if (ids != rowIds_) {
+  const bool rebuild = ids != rowIds_;
+  // Many rows changing at once (a batch's rows made, a finished batch's reveal buttons) are
+  // changed while the list is hidden and shown in one pass afterwards: shown one by one, each
+  // widget would ask Qt for its pending layout events, a cost that grows with the rows.
+  size_t moved = 0;
+  if (!rebuild)
+    for (size_t i = 0; i < m.rows.size(); ++i) {
+      const bool reveal = snaps.items[i].state == ItemTransferState::Done && !m.outbound && m.completed &&
+                          !m.rows[i].SavedPath.empty();
+      if (!(snaps.items[i] == rows_[i]->shownSnap) || reveal != rows_[i]->shownReveal) ++moved;
+    }
+  const bool bulk = (rebuild ? m.rows.size() : moved) > kBulkRows && !list_->isHidden();
+  if (bulk) list_->hide();
+  if (rebuild) {
     for (RowWidgets* r : rows_) {
       delete r->holder;
       delete r;
@@ -401,56 +425,73 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
       w->waiting = new TextLabel(TextStyle::Plain, 11.5, w->holder);
       w->waiting->setInk(Ink::TextMuted);
       w->waiting->setElide(false);
-      w->reveal = new KitButton(KitButton::Kind::Secondary, QString(), w->holder);
-      w->reveal->setObjectName(QStringLiteral("%1-reveal-%2").arg(prefix_).arg(i));
       row->addWidget(w->pill, 0, Qt::AlignVCenter);
       row->addWidget(w->waiting, 0, Qt::AlignVCenter);
+      w->reveal = new KitButton(KitButton::Kind::Secondary, QString(), w->holder);
+      w->reveal->setObjectName(QStringLiteral("%1-reveal-%2").arg(prefix_).arg(i));
       row->addWidget(w->reveal, 0, Qt::AlignVCenter);
       col->addLayout(row);
-      w->bar = makeBar(w->holder, 5);
-      col->addWidget(w->bar);
-      const size_t index = i;
-      connect(w->reveal, &QAbstractButton::clicked, this, [this, index] {
-        if (index < savedPaths_.size()) ShowInFolder(app_, savedPaths_[index]);
+      // The row's own bar is made when the row first becomes active: a large batch shows one at
+      // a time, and a progress bar is costly to create and polish by the thousand.
+      connect(w->reveal, &QAbstractButton::clicked, this, [this, i] {
+        if (i < savedPaths_.size()) ShowInFolder(app_, savedPaths_[i]);
       });
       list_->column()->addWidget(w->holder);
-      w->holder->show();
+      if (!bulk) w->holder->show();  // else shown with the list
       rows_.push_back(w);
     }
     rowIds_ = std::move(ids);
   }
   savedPaths_.resize(m.rows.size());
   const QString waitingText = f.T("historyStateWaiting");
+  const QString revealText = f.T("btnShowInFolder");
   for (size_t i = 0; i < m.rows.size(); ++i) {
     const StageItemRow& r = m.rows[i];
     RowWidgets* w = rows_[i];
     savedPaths_[i] = r.SavedPath;
-    w->badge->sync(QString::fromStdString(r.Kind), kindIcon(r.Kind));
-    const QString name = QString::fromStdString(r.Name);
-    w->name->setText(FirstStrongIsolate(name));
-    // Left to right inside, but at the row's start edge like the name above it.
-    w->size->setText(LtrIsolate(bytesText(r.SizeBytes)));
+    if (w->shownKind != r.Kind) {
+      w->badge->sync(QString::fromStdString(r.Kind), kindIcon(r.Kind));
+      w->shownKind = r.Kind;
+    }
+    if (w->shownName != r.Name) {
+      const QString name = QString::fromStdString(r.Name);
+      w->name->setText(FirstStrongIsolate(name));
+      // Every row's reveal button reads the same: the item's name tells a screen reader which
+      // one it is.
+      w->reveal->setAccessibleDescription(name);
+      if (w->bar) SyncAccessibleName(w->bar, name);
+      w->shownName = r.Name;
+    }
+    if (w->shownSize != r.SizeBytes) {
+      // Left to right inside, but at the row's start edge like the name above it.
+      w->size->setText(LtrIsolate(bytesText(r.SizeBytes)));
+      w->shownSize = r.SizeBytes;
+    }
+    w->waiting->setText(waitingText);
+    w->reveal->setLabel(revealText);
     const ItemProgressSnapshot& s = snaps.items[i];
     const bool active = s.state == ItemTransferState::Active;
     const bool doneState = s.state == ItemTransferState::Done;
     const bool reveal = doneState && !m.outbound && m.completed && !r.SavedPath.empty();
+    if (s == w->shownSnap && reveal == w->shownReveal) continue;
+    w->shownSnap = s;
+    w->shownReveal = reveal;
     if (active)
       w->pill->sync(QString::number(s.pct) + QStringLiteral("%"), kToneAccent);
     else if (doneState)
       w->pill->sync(QStringLiteral("100%"), kToneSuccess);
     ShowIf(w->pill, active || (doneState && !reveal));
-    w->waiting->setText(waitingText);
     ShowIf(w->waiting, s.state == ItemTransferState::Waiting);
-    w->reveal->setLabel(f.T("btnShowInFolder"));
-    // Every row's button reads the same: the item's name tells a screen reader which one it is.
-    if (w->reveal->accessibleDescription() != name) w->reveal->setAccessibleDescription(name);
     ShowIf(w->reveal, reveal);
-    ShowIf(w->bar, active);
-    if (active) {
-      syncBar(w->bar, false, s.fraction);
-      SyncAccessibleName(w->bar, name);
+    if (active && !w->bar) {
+      w->bar = makeBar(w->holder, 5);
+      SyncAccessibleName(w->bar, QString::fromStdString(r.Name));
+      static_cast<QVBoxLayout*>(w->holder->layout())->addWidget(w->bar);
     }
+    if (w->bar) ShowIf(w->bar, active);
+    if (active) syncBar(w->bar, false, s.fraction);
   }
+  if (bulk) list_->show();
 }
 
 }  // namespace quornale::desktop
