@@ -1,4 +1,5 @@
-// Data channel input: QNFT frame decoding. A frame that decodes re-encodes to the same bytes.
+// Data channel input: QNFT frames as the receiver reads them (in place) and as the sender reads them
+// (copied). Both agree, and a frame that decodes re-encodes to the same bytes.
 #include <cstddef>
 #include <cstdint>
 #include <span>
@@ -10,11 +11,15 @@ using namespace quornale::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::span<const uint8_t> msg(data, size);
+  auto view = ParseFrameView(msg);
   auto f = DecodeFrame(msg);
+  FUZZ_CHECK(view.has_value() == f.has_value());
   if (!f) {
     FUZZ_CHECK(f.error().Text() == kErrInvalidFrame);
     return 0;
   }
+  FUZZ_CHECK(view->kind == f->kind && view->offset == f->offset);
+  FUZZ_CHECK(view->payload.data() == data + kFrameHeaderSize && view->payload.size() == f->payload.size());
   FUZZ_CHECK(f->offset >= 0);
   FUZZ_CHECK(f->payload.size() <= kMaxFramePayload);
   auto back = EncodeFrame(f->kind, f->offset, f->payload);

@@ -1,4 +1,5 @@
-// Offer payloads: manifest JSON, validation and canonical digest (files, texts, batches, folders).
+// Offer payloads as the receiver reads them: the offer decoder, then validation and canonical
+// digest (files, texts, batches, folders).
 // A manifest that validates writes out and reads back to the same digest.
 #include <cstddef>
 #include <cstdint>
@@ -6,12 +7,13 @@
 
 #include "fuzz_check.hpp"
 #include "protocol/manifest.hpp"
+#include "protocol/messages.hpp"
 
 using namespace quornale::protocol;
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   std::string_view text(reinterpret_cast<const char*>(data), size);
-  auto m = ParseManifest(text);
+  auto m = ParseOfferPayload(text);
   if (!m) return 0;
   auto d = m->Digest();
   if (!d) return 0;

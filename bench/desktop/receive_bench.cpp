@@ -19,6 +19,7 @@
 
 #include "desktop/kit/animation_driver.hpp"
 #include "desktop/receive/receive_actions.hpp"
+#include "desktop/stage/transfer_stage.hpp"
 #include "desktop/theme/theme_controller.hpp"
 #include "locales/locales.hpp"
 #include "update_harness.hpp"
@@ -46,7 +47,8 @@ bool finished(const std::shared_ptr<engine::SendJob>& job) {
   return job->WaitFor(std::chrono::milliseconds(0));
 }
 
-std::shared_ptr<engine::SendJob> offerAndAccept(desktop::testing::DesktopFixture& fx, desktop::testing::PeerDevice& peer,
+std::shared_ptr<engine::SendJob> offerAndAccept(desktop::testing::DesktopFixture& fx,
+                                                desktop::testing::PeerDevice& peer,
                                                 const std::vector<std::string>& paths) {
   auto job = peer.OfferPaths(fx.Engine(), paths);
   if (!job) return nullptr;
@@ -83,8 +85,8 @@ void clearInbox(desktop::testing::DesktopFixture& fx) {
 // Two receives of the same items: the first times forced updates (one update and a full repaint
 // per frame of 16 ms, the event loop running in between so the engine's progress arrives as it
 // would), the second leaves the app alone and reads the UI thread's CPU time.
-void runReceive(desktop::testing::DesktopFixture& fx, desktop::testing::PeerDevice& peer, const std::string& name,
-                const std::vector<std::string>& paths) {
+void runReceive(desktop::testing::DesktopFixture& fx, desktop::testing::PeerDevice& peer,
+                const std::string& name, const std::vector<std::string>& paths) {
   bench::UpdateHarness h(fx);
   auto job = offerAndAccept(fx, peer, paths);
   if (!job) {
@@ -160,6 +162,55 @@ void radarPulse(desktop::testing::DesktopFixture& fx) {
   fx.Window()->show();
 }
 
+// The inbound stage of a 1,000-item batch on its own (no engine traffic): building its rows,
+// one progress step of the data phase, and the finish that turns every row into a reveal button.
+void stageOfThousand(desktop::testing::DesktopFixture& fx) {
+  QWidget host;
+  host.resize(900, 700);
+  auto* stage = new TransferStage(fx.App(), &host);
+  stage->resize(860, 680);
+  host.show();
+  StageModel m;
+  m.idPrefix = QStringLiteral("inbound-bench");
+  m.outbound = false;
+  m.title = QStringLiteral("Received from bench");
+  for (int i = 0; i < 1000; ++i) {
+    m.rows.push_back({"t" + std::to_string(i), "file", "file-" + std::to_string(i) + ".dat", 4096, ""});
+    m.total += 4096;
+  }
+  m.active = m.dataPhase = true;
+  m.receiveDir = "/tmp";
+  const Frame f = fx.App().buildFrame();
+  auto timed = [&](const char* what) {
+    QElapsedTimer t;
+    const double c0 = threadCpuMs();
+    t.start();
+    stage->sync(f, m);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    host.repaint();
+    std::printf("stage of 1,000 rows, %-22s %7.1f ms (UI thread CPU %.1f ms)\n", what,
+                static_cast<double>(t.nsecsElapsed()) / 1e6, threadCpuMs() - c0);
+    std::fflush(stdout);
+  };
+  timed("first draw:");
+  std::vector<double> steps;
+  for (int i = 1; i <= 50; ++i) {
+    m.confirmed = int64_t{4096} * i * 10 + 100;
+    QElapsedTimer t;
+    t.start();
+    stage->sync(f, m);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    host.repaint();
+    steps.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+  }
+  bench::UpdateHarness(fx).Print(figuresOf("stage of 1,000, progress", steps));
+  m.active = m.dataPhase = false;
+  m.completed = true;
+  m.confirmed = m.total;
+  for (auto& r : m.rows) r.SavedPath = "/tmp/" + r.Name;
+  timed("finish (reveal buttons):");
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -178,6 +229,7 @@ int main(int argc, char** argv) {
   std::printf("Receive tab under load (offscreen, platform %s); update = Update + synchronous repaint\n",
               qPrintable(QGuiApplication::platformName()));
   radarPulse(fx);
+  stageOfThousand(fx);
 
   const fs::path big = fs::path(peer.Dir()) / "big.bin";
   {

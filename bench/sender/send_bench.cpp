@@ -1,10 +1,15 @@
-// End-to-end send figures over loopback: a 1 GiB file next to a raw TLS 1.3 pipe (socat) of the same
-// bytes, 1000 files of 4 KiB as a folder and as a batch, and the latency of a 1-byte file to an
-// auto-approving receiver. The receiver runs in a child process so that each side's CPU time and
-// peak memory can be told apart. Prints figures; it is not a pass/fail test.
+// In-process send figures over loopback, for profiling the sender and receiver libraries: a 1 GiB
+// file next to a raw TLS 1.3 pipe (socat) of the same bytes, 1000 files of 4 KiB as a folder and as
+// a batch, and the latency of a 1-byte file to an auto-approving receiver. The receiver runs in a
+// child process so that each side's CPU time and peak memory can be told apart. Prints figures; it
+// is not a pass/fail test. The figures users get come from bench/cli (the real programs).
 //
-//   sender_bench [work-dir [big]]   (default: a fresh folder under the system's temporary folder;
+//   sender_bench [work-dir [big]]   (default: a fresh folder on tmpfs, /dev/shm;
 //                                     "big" runs only the 1 GiB file, for profiling)
+//
+// The data lives on tmpfs by default, as in bench/cli: on a disk the received gigabyte is flushed
+// before END_ACK and the figure measures the disk (0.31 of the raw pipe against 0.68 on tmpfs on
+// the same machine), while the raw pipe writes to the same folder without flushing.
 #include <fcntl.h>
 #include <signal.h>
 #include <sys/resource.h>
@@ -32,6 +37,11 @@ using namespace quornale;
 using Clock_ = std::chrono::steady_clock;
 
 namespace {
+
+fs::path DefaultWorkRoot() {
+  std::error_code ec;
+  return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
+}
 
 double Seconds(Clock_::duration d) { return std::chrono::duration<double>(d).count(); }
 
@@ -235,7 +245,7 @@ int main(int argc, char** argv) {
     return RunReceiver(argv[2], argc < 4 || std::string(argv[3]) == "sync");
   }
   std::string work = argc >= 2 ? argv[1]
-                               : (fs::temp_directory_path() /
+                               : (DefaultWorkRoot() /
                                   ("quornale-sender-bench-" + std::to_string(getpid())))
                                      .string();
   fs::create_directories(work + "/source");

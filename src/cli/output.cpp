@@ -6,6 +6,8 @@
 
 #include <fmt/format.h>
 
+#include "common/rate.hpp"
+
 namespace quornale::cli {
 
 std::string humanBytes(int64_t bytes) {
@@ -57,7 +59,7 @@ double SpeedMeter::Update(int64_t bytes, int64_t nowMillis) {
   const int64_t dt = nowMillis - lastAt_;
   if (dt < 250) return speed_;
   const double instant = static_cast<double>(bytes - lastBytes_) * 1000.0 / static_cast<double>(dt);
-  speed_ = speed_ == 0 ? instant : 0.7 * speed_ + 0.3 * instant;
+  speed_ = SmoothRate(speed_, instant, 0.3);
   lastBytes_ = bytes;
   lastAt_ = nowMillis;
   return speed_;

@@ -2,6 +2,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/rate.hpp"
 #include "engine/engine.hpp"
 #include "engine/event_hub.hpp"
 #include "identity/tls.hpp"
@@ -188,7 +189,7 @@ void SendJobImpl::progress(sender::SendPhase phase, int64_t accepted, int64_t se
     if (p == SendJobPhase::Sending && now - sampleAt_ >= std::chrono::milliseconds(200)) {
       const double secs = std::chrono::duration<double>(now - sampleAt_).count();
       const double rate = static_cast<double>(s.confirmedBytes - sampleBytes_) / secs;
-      s.speedBps = s.speedBps <= 0 ? rate : 0.35 * rate + 0.65 * s.speedBps;
+      s.speedBps = SmoothRate(s.speedBps, rate, 0.35);
       sampleAt_ = now;
       sampleBytes_ = s.confirmedBytes;
     }

@@ -14,6 +14,7 @@
 
 #include "common/encoding.hpp"
 #include "common/json.hpp"
+#include "common/json_read.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "discovery/mdns.hpp"
@@ -37,30 +38,15 @@ struct FileSettings {
   std::vector<TrustedPeer> trustedPeers;
 };
 
-bool readString(const Json& obj, const char* key, std::optional<std::string>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_string()) return false;
-  out = it->get<std::string>();
-  return true;
-}
-
-bool readBool(const Json& obj, const char* key, std::optional<bool>& out) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return true;
-  if (!it->is_boolean()) return false;
-  out = it->get<bool>();
-  return true;
-}
-
 // Strict typed decoding: a member of the wrong type makes the whole file unusable.
 std::optional<FileSettings> decodeFile(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   FileSettings f;
-  if (!readString(j, "deviceId", f.deviceId) || !readString(j, "deviceName", f.deviceName) ||
-      !readString(j, "receiveDir", f.receiveDir) || !readString(j, "themeMode", f.themeMode) ||
-      !readBool(j, "trustedAutoSave", f.trustedAutoSave) ||
-      !readBool(j, "closeToTray", f.closeToTray)) {
+  constexpr std::string_view kWhat = "settings";
+  if (!ReadJsonString(j, "deviceId", f.deviceId, kWhat) || !ReadJsonString(j, "deviceName", f.deviceName, kWhat) ||
+      !ReadJsonString(j, "receiveDir", f.receiveDir, kWhat) || !ReadJsonString(j, "themeMode", f.themeMode, kWhat) ||
+      !ReadJsonBool(j, "trustedAutoSave", f.trustedAutoSave, kWhat) ||
+      !ReadJsonBool(j, "closeToTray", f.closeToTray, kWhat)) {
     return std::nullopt;
   }
   auto it = j.find("trustedPeers");
@@ -72,24 +58,11 @@ std::optional<FileSettings> decodeFile(const Json& j) {
         continue;
       }
       if (!e.is_object()) return std::nullopt;
-      std::optional<std::string> fp, name, platform;
-      if (!readString(e, "certSha256", fp) || !readString(e, "name", name) ||
-          !readString(e, "platform", platform)) {
+      TrustedPeer p;
+      if (!ReadJsonString(e, "certSha256", p.CertSHA256, kWhat) || !ReadJsonString(e, "name", p.Name, kWhat) ||
+          !ReadJsonString(e, "platform", p.Platform, kWhat) ||
+          !ReadJsonInt(e, "addedAtMilli", p.AddedAtMilli, kWhat)) {
         return std::nullopt;
-      }
-      TrustedPeer p{fp.value_or(""), name.value_or(""), platform.value_or(""), 0};
-      auto at = e.find("addedAtMilli");
-      if (at != e.end() && !at->is_null()) {
-        // The JSON reader keeps every non-negative integer unsigned (and calls it an integer
-        // too), so the range is checked before the value is read as signed.
-        if (at->is_number_unsigned()) {
-          if (at->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
-          p.AddedAtMilli = static_cast<int64_t>(at->get<uint64_t>());
-        } else if (at->is_number_integer()) {
-          p.AddedAtMilli = at->get<int64_t>();
-        } else {
-          return std::nullopt;
-        }
       }
       f.trustedPeers.push_back(std::move(p));
     }

@@ -21,6 +21,7 @@
 #include "common/encoding.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
+#include "identity/openssl_error.hpp"
 
 namespace quornale::identity {
 namespace {
@@ -37,19 +38,6 @@ struct CipherCtxFree {
   void operator()(EVP_CIPHER_CTX* c) const { EVP_CIPHER_CTX_free(c); }
 };
 using CipherCtxPtr = std::unique_ptr<EVP_CIPHER_CTX, CipherCtxFree>;
-
-std::string opensslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  std::string text(what);
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return text;
-}
 
 std::string_view asText(const uint8_t* data, size_t n) {
   return {reinterpret_cast<const char*>(data), n};
@@ -131,7 +119,7 @@ std::optional<std::string> NormalizeSixDigits(std::string_view text) {
 
 Result<std::string> GenerateSixDigitPin() {
   uint8_t b[4];
-  if (RAND_bytes(b, sizeof b) != 1) return Fail(opensslError("cryptographic random source failed"));
+  if (RAND_bytes(b, sizeof b) != 1) return Fail(detail::OpensslError("cryptographic random source failed"));
   uint32_t n = (uint32_t{b[0]} << 24) | (uint32_t{b[1]} << 16) | (uint32_t{b[2]} << 8) | uint32_t{b[3]};
   return std::to_string(n % 900000 + 100000);
 }
@@ -155,11 +143,11 @@ Result<SealedInvitation> EncryptPairInvitation(std::string_view code, std::strin
   ERR_clear_error();
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_EncryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, rk->key.data(), nullptr) != 1) {
-    return Fail(opensslError("cipher set-up"));
+    return Fail(detail::OpensslError("cipher set-up"));
   }
   Bytes out(kGcmNonceBytes + invitationText.size() + kGcmTagBytes);
   if (RAND_bytes(out.data(), static_cast<int>(kGcmNonceBytes)) != 1) {
-    return Fail(opensslError("cryptographic random source failed"));
+    return Fail(detail::OpensslError("cryptographic random source failed"));
   }
   int len = 0;
   if (EVP_EncryptInit_ex(ctx.get(), nullptr, nullptr, nullptr, out.data()) != 1 ||
@@ -168,13 +156,13 @@ Result<SealedInvitation> EncryptPairInvitation(std::string_view code, std::strin
       EVP_EncryptUpdate(ctx.get(), out.data() + kGcmNonceBytes, &len,
                         reinterpret_cast<const uint8_t*>(invitationText.data()),
                         static_cast<int>(invitationText.size())) != 1) {
-    return Fail(opensslError("encrypt invitation"));
+    return Fail(detail::OpensslError("encrypt invitation"));
   }
   int fin = 0;
   if (EVP_EncryptFinal_ex(ctx.get(), out.data() + kGcmNonceBytes + len, &fin) != 1 ||
       EVP_CIPHER_CTX_ctrl(ctx.get(), EVP_CTRL_GCM_GET_TAG, static_cast<int>(kGcmTagBytes),
                           out.data() + kGcmNonceBytes + invitationText.size()) != 1) {
-    return Fail(opensslError("encrypt invitation"));
+    return Fail(detail::OpensslError("encrypt invitation"));
   }
   return SealedInvitation{rk->room, Base64UrlEncode(out, false)};
 }
@@ -197,7 +185,7 @@ Result<ParsedInvitation> DecryptPairInvitation(std::string_view code, std::strin
   ERR_clear_error();
   CipherCtxPtr ctx(EVP_CIPHER_CTX_new());
   if (!ctx || EVP_DecryptInit_ex(ctx.get(), EVP_aes_256_gcm(), nullptr, rk->key.data(), nonce) != 1) {
-    return Fail(opensslError("cipher set-up"));
+    return Fail(detail::OpensslError("cipher set-up"));
   }
   Bytes plain(ctLen);
   int len = 0, fin = 0;

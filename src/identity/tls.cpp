@@ -22,6 +22,7 @@
 #include <sstream>
 
 #include "common/random.hpp"
+#include "identity/openssl_error.hpp"
 
 namespace quornale::identity {
 
@@ -53,20 +54,6 @@ using X509ExtPtr = std::unique_ptr<X509_EXTENSION, Deleter<X509_EXTENSION, X509_
 constexpr std::string_view kSubjectCN = "Quornale Didiz Evuvavez";
 constexpr std::string_view kSubjectO = "Quornale";
 
-// The most recent OpenSSL error as text, clearing the queue.
-std::string opensslError(std::string_view what) {
-  unsigned long code = ERR_get_error();
-  std::string text(what);
-  if (code != 0) {
-    char buf[256];
-    ERR_error_string_n(code, buf, sizeof buf);
-    text += ": ";
-    text += buf;
-  }
-  ERR_clear_error();
-  return text;
-}
-
 std::string bioToString(BIO* bio) {
   char* data = nullptr;
   long len = BIO_get_mem_data(bio, &data);
@@ -97,7 +84,7 @@ int64_t toSeconds(TimePoint t) {
 Result<Bytes> cryptoRandom(size_t n) {
   Bytes out(n);
   if (n > 0 && RAND_bytes(out.data(), static_cast<int>(n)) != 1) {
-    return Fail(opensslError("cryptographic random source failed"));
+    return Fail(detail::OpensslError("cryptographic random source failed"));
   }
   return out;
 }
@@ -107,7 +94,7 @@ Status addExtension(X509* cert, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   X509ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return Fail(opensslError("certificate extension"));
+  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return Fail(detail::OpensslError("certificate extension"));
   return Ok();
 }
 
@@ -267,19 +254,19 @@ bool IsWellFormedFingerprint(std::string_view fingerprint) {
 Result<IdentityPEM> generateSelfSignedP256Between(TimePoint notBefore, TimePoint notAfter) {
   ERR_clear_error();
   PKeyPtr key(EVP_PKEY_Q_keygen(nullptr, nullptr, "EC", "P-256"));
-  if (!key) return Fail(opensslError("generate P-256 key"));
+  if (!key) return Fail(detail::OpensslError("generate P-256 key"));
 
   // Serial: uniformly random below 2^128, i.e. 16 random bytes read as a non-negative integer.
   auto serialBytes = cryptoRandom(16);
   if (!serialBytes) return Fail(serialBytes.error());
   BnPtr serialBn(BN_bin2bn(serialBytes->data(), static_cast<int>(serialBytes->size()), nullptr));
-  if (!serialBn) return Fail(opensslError("certificate serial"));
+  if (!serialBn) return Fail(detail::OpensslError("certificate serial"));
 
   X509Ptr cert(X509_new());
-  if (!cert) return Fail(opensslError("new certificate"));
+  if (!cert) return Fail(detail::OpensslError("new certificate"));
   if (X509_set_version(cert.get(), X509_VERSION_3) != 1 ||
       BN_to_ASN1_INTEGER(serialBn.get(), X509_get_serialNumber(cert.get())) == nullptr) {
-    return Fail(opensslError("certificate serial"));
+    return Fail(detail::OpensslError("certificate serial"));
   }
   X509_NAME* name = X509_get_subject_name(cert.get());
   if (X509_NAME_add_entry_by_txt(name, "O", MBSTRING_UTF8,
@@ -289,29 +276,29 @@ Result<IdentityPEM> generateSelfSignedP256Between(TimePoint notBefore, TimePoint
                                  reinterpret_cast<const unsigned char*>(kSubjectCN.data()),
                                  static_cast<int>(kSubjectCN.size()), -1, 0) != 1 ||
       X509_set_issuer_name(cert.get(), name) != 1) {
-    return Fail(opensslError("certificate name"));
+    return Fail(detail::OpensslError("certificate name"));
   }
   if (ASN1_TIME_set(X509_getm_notBefore(cert.get()), static_cast<time_t>(toSeconds(notBefore))) == nullptr ||
       ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(toSeconds(notAfter))) == nullptr) {
-    return Fail(opensslError("certificate validity"));
+    return Fail(detail::OpensslError("certificate validity"));
   }
-  if (X509_set_pubkey(cert.get(), key.get()) != 1) return Fail(opensslError("certificate public key"));
+  if (X509_set_pubkey(cert.get(), key.get()) != 1) return Fail(detail::OpensslError("certificate public key"));
   if (auto st = addExtension(cert.get(), NID_key_usage, "critical,digitalSignature"); !st)
     return Fail(st.error());
   if (auto st = addExtension(cert.get(), NID_ext_key_usage, "serverAuth"); !st) return Fail(st.error());
   if (auto st = addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE"); !st)
     return Fail(st.error());
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return Fail(opensslError("sign certificate"));
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return Fail(detail::OpensslError("sign certificate"));
 
   BioPtr certBio(BIO_new(BIO_s_mem()));
   BioPtr keyBio(BIO_new(BIO_s_mem()));
   if (!certBio || !keyBio || PEM_write_bio_X509(certBio.get(), cert.get()) != 1) {
-    return Fail(opensslError("encode certificate"));
+    return Fail(detail::OpensslError("encode certificate"));
   }
   // "EC PRIVATE KEY": the SEC 1 form.
   if (PEM_write_bio_PrivateKey_traditional(keyBio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr) !=
       1) {
-    return Fail(opensslError("encode private key"));
+    return Fail(detail::OpensslError("encode private key"));
   }
   return IdentityPEM{bioToString(certBio.get()), bioToString(keyBio.get())};
 }
@@ -325,23 +312,23 @@ Result<TLSIdentity> parseIdentityPEM(std::string_view certPEM, std::string_view 
   ERR_clear_error();
   TLSIdentity id;
   BioPtr certBio(BIO_new_mem_buf(certPEM.data(), static_cast<int>(certPEM.size())));
-  if (!certBio) return Fail(opensslError("read certificate"));
+  if (!certBio) return Fail(detail::OpensslError("read certificate"));
   std::vector<X509Ptr> certs;
   while (X509* c = PEM_read_bio_X509(certBio.get(), nullptr, nullptr, nullptr)) certs.emplace_back(c);
   ERR_clear_error();  // the end of the input shows up as an error
   if (certs.empty()) return Fail("empty certificate chain");
 
   BioPtr keyBio(BIO_new_mem_buf(keyPEM.data(), static_cast<int>(keyPEM.size())));
-  if (!keyBio) return Fail(opensslError("read private key"));
+  if (!keyBio) return Fail(detail::OpensslError("read private key"));
   PKeyPtr key(PEM_read_bio_PrivateKey(keyBio.get(), nullptr, nullptr, nullptr));
-  if (!key) return Fail(opensslError("invalid private key"));
+  if (!key) return Fail(detail::OpensslError("invalid private key"));
   if (EVP_PKEY_eq(X509_get0_pubkey(certs.front().get()), key.get()) != 1) {
     ERR_clear_error();
     return Fail("private key does not match public key");
   }
   for (auto& c : certs) {
     Bytes der = derOf(c.get());
-    if (der.empty()) return Fail(opensslError("encode certificate"));
+    if (der.empty()) return Fail(detail::OpensslError("encode certificate"));
     id.Certificate.Chain.push_back(std::move(der));
   }
   id.Certificate.Key = std::make_shared<const PrivateKey>(key.release());
@@ -363,7 +350,7 @@ Result<TLSIdentity> loadIdentityFiles(const std::filesystem::path& configDir,
   const Bytes& der = id->Certificate.Chain.front();
   const unsigned char* p = der.data();
   X509Ptr leaf(d2i_X509(nullptr, &p, static_cast<long>(der.size())));
-  if (!leaf) return Fail(opensslError("parse certificate"));
+  if (!leaf) return Fail(detail::OpensslError("parse certificate"));
   auto notAfter = asn1Seconds(X509_get0_notAfter(leaf.get()));
   if (!notAfter) return Fail("parse certificate: invalid not-after time");
   int64_t limitMs = ToMillis(options.clock()) +
@@ -398,11 +385,11 @@ Status ConfigureServerContext(ssl_ctx_st* ctx, const TLSIdentity& identity) {
   ERR_clear_error();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return Fail(opensslError("set TLS 1.3"));
+    return Fail(detail::OpensslError("set TLS 1.3"));
   }
   const Bytes& leafDer = identity.Certificate.Chain.front();
   if (SSL_CTX_use_certificate_ASN1(ctx, static_cast<int>(leafDer.size()), leafDer.data()) != 1) {
-    return Fail(opensslError("use certificate"));
+    return Fail(detail::OpensslError("use certificate"));
   }
   SSL_CTX_clear_chain_certs(ctx);
   for (size_t i = 1; i < identity.Certificate.Chain.size(); ++i) {
@@ -411,12 +398,12 @@ Status ConfigureServerContext(ssl_ctx_st* ctx, const TLSIdentity& identity) {
     X509* extra = d2i_X509(nullptr, &p, static_cast<long>(der.size()));
     if (extra == nullptr || SSL_CTX_add0_chain_cert(ctx, extra) != 1) {
       X509_free(extra);
-      return Fail(opensslError("chain certificate"));
+      return Fail(detail::OpensslError("chain certificate"));
     }
   }
   if (SSL_CTX_use_PrivateKey(ctx, identity.Certificate.Key->get()) != 1 ||
       SSL_CTX_check_private_key(ctx) != 1) {
-    return Fail(opensslError("use private key"));
+    return Fail(detail::OpensslError("use private key"));
   }
   SSL_CTX_set_verify(ctx, SSL_VERIFY_NONE, nullptr);
   return Ok();
@@ -442,7 +429,7 @@ Status ConfigurePinnedClientContext(ssl_ctx_st* ctx, const PinnedClientConfig& c
   ERR_clear_error();
   if (SSL_CTX_set_min_proto_version(ctx, TLS1_3_VERSION) != 1 ||
       SSL_CTX_set_max_proto_version(ctx, TLS1_3_VERSION) != 1) {
-    return Fail(opensslError("set TLS 1.3"));
+    return Fail(detail::OpensslError("set TLS 1.3"));
   }
   int idx = pinCtxIndex();
   if (idx < 0) return Fail("TLS context data unavailable");
@@ -450,7 +437,7 @@ Status ConfigurePinnedClientContext(ssl_ctx_st* ctx, const PinnedClientConfig& c
   delete static_cast<PinData*>(SSL_CTX_get_ex_data(ctx, idx));
   if (SSL_CTX_set_ex_data(ctx, idx, data) != 1) {
     delete data;
-    return Fail(opensslError("TLS context data"));
+    return Fail(detail::OpensslError("TLS context data"));
   }
   // Peer verification on, but the chain and host-name checks are replaced by the pin check:
   // no authority or host name is involved anywhere.
@@ -523,12 +510,12 @@ Result<SenderProof> TLSIdentity::SignSenderProof(std::string_view receiverFinger
   if (!md || EVP_DigestSignInit(md.get(), nullptr, EVP_sha256(), nullptr, key) != 1 ||
       EVP_DigestSign(md.get(), nullptr, &sigLen, reinterpret_cast<const unsigned char*>(msg.data()),
                      msg.size()) != 1) {
-    return Fail(opensslError("sign sender proof"));
+    return Fail(detail::OpensslError("sign sender proof"));
   }
   Bytes sig(sigLen);
   if (EVP_DigestSign(md.get(), sig.data(), &sigLen, reinterpret_cast<const unsigned char*>(msg.data()),
                      msg.size()) != 1) {
-    return Fail(opensslError("sign sender proof"));
+    return Fail(detail::OpensslError("sign sender proof"));
   }
   sig.resize(sigLen);
   proof.senderCert = Base64Encode(Certificate.Chain.front());

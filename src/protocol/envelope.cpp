@@ -15,8 +15,8 @@ Result<std::string> EncodePayload(const std::optional<OrderedJson>& payload) {
 Result<RPCError> DecodeRPCError(const Json& obj) {
   RPCError e;
   if (!obj.is_object()) return Fail("envelope: member \"error\" must be an object");
-  if (auto s = detail::ReadString(obj, "code", e.code, "envelope error"); !s) return Fail(s.error());
-  if (auto s = detail::ReadString(obj, "message", e.message, "envelope error"); !s) return Fail(s.error());
+  if (auto s = ReadJsonString(obj, "code", e.code, "envelope error"); !s) return Fail(s.error());
+  if (auto s = ReadJsonString(obj, "message", e.message, "envelope error"); !s) return Fail(s.error());
   if (auto it = obj.find("data"); it != obj.end()) e.data = DumpJson(*it);
   return e;
 }
@@ -120,10 +120,10 @@ Result<Envelope> Decode(std::string_view text) {
   if (!obj.contains("type")) return Fail(kErrMissingType);
 
   Envelope env;
-  if (auto s = detail::ReadInt(obj, "v", env.v, kWhat); !s) return Fail(s.error());
-  if (auto s = detail::ReadString(obj, "id", env.id, kWhat); !s) return Fail(s.error());
-  if (auto s = detail::ReadString(obj, "type", env.type, kWhat); !s) return Fail(s.error());
-  if (auto s = detail::ReadInt(obj, "ts", env.ts, kWhat); !s) return Fail(s.error());
+  if (auto s = ReadJsonInt(obj, "v", env.v, kWhat); !s) return Fail(s.error());
+  if (auto s = ReadJsonString(obj, "id", env.id, kWhat); !s) return Fail(s.error());
+  if (auto s = ReadJsonString(obj, "type", env.type, kWhat); !s) return Fail(s.error());
+  if (auto s = ReadJsonInt(obj, "ts", env.ts, kWhat); !s) return Fail(s.error());
   if (auto it = obj.find("payload"); it != obj.end()) env.payload = DumpJson(*it);
   if (auto it = obj.find("ok"); it != obj.end() && !it->is_null()) {
     if (!it->is_boolean()) return Fail("envelope: member \"ok\" must be a boolean");

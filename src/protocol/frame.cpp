@@ -52,7 +52,7 @@ Status EncodeDataFrameHeader(int64_t offset, size_t size, std::span<uint8_t, kFr
   return Ok();
 }
 
-Result<Frame> DecodeFrame(std::span<const uint8_t> msg) {
+Result<FrameView> ParseFrameView(std::span<const uint8_t> msg) {
   if (msg.size() < kFrameHeaderSize || msg.size() - kFrameHeaderSize > kMaxFramePayload) return Fail(kErrInvalidFrame);
   const uint8_t* p = msg.data();
   if (std::memcmp(p, kFrameMagic, 4) != 0) return Fail(kErrInvalidFrame);
@@ -70,11 +70,13 @@ Result<Frame> DecodeFrame(std::span<const uint8_t> msg) {
   } else {
     return Fail(kErrInvalidFrame);
   }
-  Frame f;
-  f.kind = static_cast<FrameKind>(kind);
-  f.offset = offset;
-  f.payload.assign(p + kFrameHeaderSize, p + msg.size());
-  return f;
+  return FrameView{static_cast<FrameKind>(kind), offset, msg.subspan(kFrameHeaderSize)};
+}
+
+Result<Frame> DecodeFrame(std::span<const uint8_t> msg) {
+  auto view = ParseFrameView(msg);
+  if (!view) return Fail(view.error());
+  return Frame{view->kind, view->offset, Bytes(view->payload.begin(), view->payload.end())};
 }
 
 }  // namespace quornale::protocol

@@ -55,7 +55,18 @@ inline Result<Bytes> EncodeFrame(FrameKind kind, int64_t offset, std::span<const
 // copying the chunk. A size outside 1 .. kMaxFramePayload fails with kErrFramePayloadLimit.
 Status EncodeDataFrameHeader(int64_t offset, size_t size, std::span<uint8_t, kFrameHeaderSize> out);
 
-// Decodes one binary message; every malformation is kErrInvalidFrame.
+// A frame read in place: the receiver writes the payload straight from the message buffer, so each
+// payload byte is copied once on its way to disk.
+struct FrameView {
+  FrameKind kind = FrameKind::Ack;
+  int64_t offset = 0;
+  std::span<const uint8_t> payload;  // points into the message; empty except for DATA
+};
+
+// Checks one binary message and reads it in place; every malformation is kErrInvalidFrame.
+Result<FrameView> ParseFrameView(std::span<const uint8_t> message);
+
+// The same checks, with the payload copied out of the message.
 Result<Frame> DecodeFrame(std::span<const uint8_t> message);
 inline Result<Frame> DecodeFrame(std::string_view message) { return DecodeFrame(AsBytes(message)); }
 

@@ -120,9 +120,9 @@ Result<FolderEntry> FolderEntryFromJson(const Json& j) {
   FolderEntry e;
   if (j.is_null()) return e;
   if (!j.is_object()) return Fail("manifest: folder entry must be an object");
-  if (auto s = detail::ReadString(j, "path", e.path, kWhat); !s) return Fail(s.error());
-  if (auto s = detail::ReadBool(j, "directory", e.directory, kWhat); !s) return Fail(s.error());
-  if (auto s = detail::ReadInt(j, "sizeBytes", e.sizeBytes, kWhat); !s) return Fail(s.error());
+  if (auto s = ReadJsonString(j, "path", e.path, kWhat); !s) return Fail(s.error());
+  if (auto s = ReadJsonBool(j, "directory", e.directory, kWhat); !s) return Fail(s.error());
+  if (auto s = ReadJsonInt(j, "sizeBytes", e.sizeBytes, kWhat); !s) return Fail(s.error());
   return e;
 }
 
@@ -277,9 +277,9 @@ Result<Manifest> ManifestFromJson(const Json& j) {
   if (!j.is_object()) return Fail("manifest: expected a JSON object");
   for (auto [key, out] : {std::pair{"transferId", &m.transferId}, std::pair{"itemId", &m.itemId},
                           std::pair{"kind", &m.kind}, std::pair{"name", &m.name}, std::pair{"sha256", &m.sha256}}) {
-    if (auto s = detail::ReadString(j, key, *out, kWhat); !s) return Fail(s.error());
+    if (auto s = ReadJsonString(j, key, *out, kWhat); !s) return Fail(s.error());
   }
-  if (auto s = detail::ReadInt(j, "sizeBytes", m.sizeBytes, kWhat); !s) return Fail(s.error());
+  if (auto s = ReadJsonInt(j, "sizeBytes", m.sizeBytes, kWhat); !s) return Fail(s.error());
   if (auto it = j.find("items"); it != j.end() && !it->is_null()) {
     if (!it->is_array()) return Fail("manifest: member \"items\" must be an array");
     m.items.reserve(it->size());

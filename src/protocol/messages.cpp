@@ -18,15 +18,15 @@ class Reader {
     }
   }
   Reader& Str(const char* key, std::string& out) {
-    if (status_) status_ = detail::ReadString(obj_, key, out, what_);
+    if (status_) status_ = ReadJsonString(obj_, key, out, what_);
     return *this;
   }
   Reader& Int(const char* key, int64_t& out) {
-    if (status_) status_ = detail::ReadInt(obj_, key, out, what_);
+    if (status_) status_ = ReadJsonInt(obj_, key, out, what_);
     return *this;
   }
   Reader& Bool(const char* key, bool& out) {
-    if (status_) status_ = detail::ReadBool(obj_, key, out, what_);
+    if (status_) status_ = ReadJsonBool(obj_, key, out, what_);
     return *this;
   }
   // A member the reader ignores: any JSON value is accepted; only a boolean is kept.
@@ -48,6 +48,30 @@ class Reader {
 
 }  // namespace
 
+std::string_view SessionStateName(SessionState s) {
+  switch (s) {
+    case SessionState::AwaitingOffer: return "AWAITING_OFFER";
+    case SessionState::AwaitingApproval: return "AWAITING_APPROVAL";
+    case SessionState::Approved: return "APPROVED";
+    case SessionState::Expired: return "EXPIRED";
+    case SessionState::Closed: return "CLOSED";
+    case SessionState::Rejected: return "REJECTED";
+    case SessionState::Cancelled: return "CANCELLED";
+    case SessionState::Completed: return "COMPLETED";
+  }
+  return "CLOSED";
+}
+
+std::optional<SessionState> ParseSessionState(std::string_view name) {
+  for (auto s : {SessionState::AwaitingOffer, SessionState::AwaitingApproval, SessionState::Approved,
+                 SessionState::Expired, SessionState::Closed, SessionState::Rejected,
+                 SessionState::Cancelled, SessionState::Completed}) {
+    if (name == SessionStateName(s)) return s;
+  }
+  if (name == "DECLINED") return SessionState::Rejected;
+  return std::nullopt;
+}
+
 Result<Manifest> ParseOfferPayload(std::string_view payload) {
   if (payload.empty()) return FailRpc(kCodeInvalidEnvelope, kMsgEmptyOffer);
   auto m = ParseManifest(payload);
@@ -59,7 +83,11 @@ Result<Manifest> ParseOfferPayload(std::string_view payload) {
 OrderedJson HelloToJson(const Hello& h) {
   OrderedJson j = OrderedJson::object();
   PutIfNotEmpty(j, "mode", h.mode);
-  PutIfNotEmpty(j, "name", h.name);
+  if (h.mode == kModeTransferOnly) {
+    j["name"] = h.name;
+  } else {
+    PutIfNotEmpty(j, "name", h.name);
+  }
   PutIfNotEmpty(j, "invitation", h.invitation);
   PutIfTrue(j, "resume", h.resume);
   if (h.HasProof()) {

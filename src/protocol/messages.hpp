@@ -4,12 +4,14 @@
 // parser ignores unknown members, reads missing or null members as empty, and fails on a member of
 // the wrong type, a number that is not a 64-bit integer, or input that is not a JSON object.
 #include <cstdint>
+#include <optional>
 #include <string>
 #include <string_view>
 
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "protocol/manifest.hpp"
+#include "protocol/session_state.hpp"
 
 namespace quornale::protocol {
 
@@ -46,7 +48,8 @@ struct Hello {
   bool operator==(const Hello&) const = default;
 };
 // Members written: mode, name, invitation, resume (when true), then the proof members when any is
-// set; empty texts are left out.
+// set; empty texts are left out, except the name of a transfer-only hello, which the receiver shows
+// and which is sent even when empty.
 OrderedJson HelloToJson(const Hello& h);
 Result<Hello> ParseHello(std::string_view payload);  // an empty payload fails as well
 
@@ -71,6 +74,8 @@ OrderedJson BindingToJson(const Binding& b);
 // or not a text reads as empty.
 Binding ParseBinding(std::string_view payload);
 
+// The state travels as its wire name (SessionStateName), read back with ParseSessionState; a name
+// this side does not know is kept as it came, for the caller to report.
 struct OfferReply {
   std::string manifestSha256;
   std::string state;

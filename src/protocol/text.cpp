@@ -29,64 +29,6 @@ std::string NfcLower(std::string_view s) {
   return out;
 }
 
-}  // namespace quornale::protocol::detail
-
-namespace quornale::protocol::detail {
-namespace {
-
-const char* TypeName(const Json& v) {
-  switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::number_float: return "non-integer number";
-    case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number";
-    default: return "value";
-  }
-}
-
-Error TypeError(std::string_view what, const char* key, const char* want, const Json& got) {
-  return Error::Plain(std::string(what) + ": member \"" + key + "\" must be " + want + ", got " + TypeName(got));
-}
-
-}  // namespace
-
-Status ReadString(const Json& obj, const char* key, std::string& out, std::string_view what) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_string()) return Fail(TypeError(what, key, "a string", *it));
-  out = it->get_ref<const std::string&>();
-  return Ok();
-}
-
-Status ReadInt(const Json& obj, const char* key, int64_t& out, std::string_view what) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (it->is_number_unsigned()) {
-    if (it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) {
-      return Fail(std::string(what) + ": member \"" + key + "\" overflows a 64-bit integer");
-    }
-    out = static_cast<int64_t>(it->get<uint64_t>());
-    return Ok();
-  }
-  if (it->is_number_integer()) {
-    out = it->get<int64_t>();
-    return Ok();
-  }
-  return Fail(TypeError(what, key, "an integer", *it));
-}
-
-Status ReadBool(const Json& obj, const char* key, bool& out, std::string_view what) {
-  auto it = obj.find(key);
-  if (it == obj.end() || it->is_null()) return Ok();
-  if (!it->is_boolean()) return Fail(TypeError(what, key, "a boolean", *it));
-  out = it->get<bool>();
-  return Ok();
-}
-
 bool NestsDeeperThan(std::string_view text, size_t maxDepth) {
   size_t depth = 0;
   bool inString = false;
@@ -125,7 +67,7 @@ Result<Json> ParseBounded(std::string_view text) {
 Result<Json> ParseObject(std::string_view text, std::string_view what) {
   auto j = ParseBounded(text);
   if (!j) return Fail(j.error().Wrap(what));
-  if (!j->is_object()) return Fail(std::string(what) + ": expected a JSON object, got " + TypeName(*j));
+  if (!j->is_object()) return Fail(std::string(what) + ": expected a JSON object, got " + JsonTypeName(*j));
   return j;
 }
 

@@ -55,7 +55,10 @@ p::Envelope ReceiverImpl::dispatchControl(std::string_view message, const std::s
     if (!session) {
       return p::NewErrorResponse(id, p::kCodeUnauthorized, p::kMsgHelloRequired, clock_);
     }
-    const p::Binding binding = p::ParseBinding(env->payload);
+    // An offer's payload is the manifest, read by its own decoder below; the binding members are
+    // only those of the status, start and cancel payloads.
+    const p::Binding binding =
+        env->type == p::kTypeOffer ? p::Binding{} : p::ParseBinding(env->payload);
     if (auto st = session->Authorize(env->type, binding.transferId, binding.manifestSha256); !st) {
       return errorEnvelope(id, p::ToResponseError(st.error()), clock_);
     }
@@ -125,12 +128,8 @@ bool ReceiverImpl::shouldAutoApproveSenderLocked(const std::string& fingerprint)
 
 Result<OrderedJson> ReceiverImpl::handleOffer(std::string_view payload,
                                               const SessionPtr& session) {
-  if (payload.empty()) return p::FailRpc(p::kCodeInvalidEnvelope, p::kMsgEmptyOffer);
-  auto manifest = p::ParseManifest(payload);
-  if (!manifest) return p::FailRpc(p::kCodeInvalidEnvelope, p::kMsgInvalidManifestJSON);
-  if (!p::IsCanonicalUUID(manifest->transferId)) {
-    return p::FailRpc(p::kCodeInvalidEnvelope, p::kMsgTransferIdNotUUID);
-  }
+  auto manifest = p::ParseOfferPayload(payload);
+  if (!manifest) return Fail(manifest.error());
   auto digest = session->Offer(*manifest);
   if (!digest) return Fail(digest.error());
 

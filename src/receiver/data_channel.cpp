@@ -1,7 +1,5 @@
 // The data channel "/file": the one-time token handshake, then the streamed upload into staging
 // with its digests, and the commit at END. Every failure closes with 1008 and a fixed reason.
-#include <cstring>
-#include <optional>
 
 // GCC 12 flags Boost 1.74's coroutine frame allocator (its own operator new/delete pair) as
 // mismatched once inlined; the pair does match.
@@ -10,39 +8,10 @@
 #include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
 #include "receiver/disk_pipeline.hpp"
-#include "receiver/frame_view.hpp"
 #include "receiver/staging.hpp"
 #include "receiver/ws_conn.hpp"
 
 namespace quornale::receiver {
-
-std::optional<FrameView> ParseFrameView(std::span<const uint8_t> m) {
-  using namespace protocol;
-  if (m.size() < kFrameHeaderSize || m.size() - kFrameHeaderSize > kMaxFramePayload) {
-    return std::nullopt;
-  }
-  auto le = [&](size_t at, size_t n) {
-    uint64_t v = 0;
-    for (size_t i = 0; i < n; ++i) v |= static_cast<uint64_t>(m[at + i]) << (8 * i);
-    return v;
-  };
-  if (std::memcmp(m.data(), kFrameMagic, 4) != 0) return std::nullopt;
-  if (m[4] != kFrameVersion) return std::nullopt;
-  if (le(6, 2) != 0 || le(20, 4) != 0) return std::nullopt;
-  const auto offset = static_cast<int64_t>(le(8, 8));
-  if (offset < 0) return std::nullopt;
-  if (le(16, 4) != m.size() - kFrameHeaderSize) return std::nullopt;
-  const uint8_t kind = m[5];
-  const size_t payload = m.size() - kFrameHeaderSize;
-  if (kind == kFrameData) {
-    if (payload == 0) return std::nullopt;
-  } else if (kind == kFrameAck || kind == kFrameEnd || kind == kFrameEndAck) {
-    if (payload != 0) return std::nullopt;
-  } else {
-    return std::nullopt;
-  }
-  return FrameView{kind, offset, m.subspan(kFrameHeaderSize)};
-}
 
 namespace {
 
@@ -114,12 +83,12 @@ net::awaitable<Outcome> streamUpload(std::shared_ptr<WsConn> c, BindingPtr b) {
       co_return Outcome{Outcome::Failed, "only binary QNFT frames permitted after handshake"};
     }
     const auto data = buffer.cdata();
-    auto frame = ParseFrameView({static_cast<const uint8_t*>(data.data()), data.size()});
+    auto frame = protocol::ParseFrameView({static_cast<const uint8_t*>(data.data()), data.size()});
     if (!frame) co_return Outcome{Outcome::Failed, "malformed QNFT frame"};
     if (!b->session->RequireData(manifest.transferId, b->digest)) {
       co_return Outcome{Outcome::Interrupted, "transfer authorization expired"};
     }
-    if (frame->kind == protocol::kFrameData) {
+    if (frame->kind == protocol::FrameKind::Data) {
       const auto n = static_cast<int64_t>(frame->payload.size());
       if (frame->offset != received || n > total - received) {
         co_return Outcome{Outcome::Failed, "out-of-sequence QNFT offset"};
@@ -142,7 +111,7 @@ net::awaitable<Outcome> streamUpload(std::shared_ptr<WsConn> c, BindingPtr b) {
       } else if (notifyDue) {
         r.notifyChange();
       }
-    } else if (frame->kind == protocol::kFrameEnd) {
+    } else if (frame->kind == protocol::FrameKind::End) {
       if (frame->offset != received || received != total) {
         co_return Outcome{Outcome::Failed, "incomplete stream before END"};
       }

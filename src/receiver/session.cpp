@@ -2,20 +2,6 @@
 
 namespace quornale::receiver {
 
-std::string_view SessionStateName(SessionState s) {
-  switch (s) {
-    case SessionState::AwaitingOffer: return "AWAITING_OFFER";
-    case SessionState::AwaitingApproval: return "AWAITING_APPROVAL";
-    case SessionState::Approved: return "APPROVED";
-    case SessionState::Expired: return "EXPIRED";
-    case SessionState::Closed: return "CLOSED";
-    case SessionState::Rejected: return "REJECTED";
-    case SessionState::Cancelled: return "CANCELLED";
-    case SessionState::Completed: return "COMPLETED";
-  }
-  return "CLOSED";
-}
-
 bool IsLive(SessionState s) {
   return s == SessionState::AwaitingOffer || s == SessionState::AwaitingApproval ||
          s == SessionState::Approved;

@@ -12,22 +12,13 @@
 #include "common/clock.hpp"
 #include "common/error.hpp"
 #include "protocol/manifest.hpp"
+#include "protocol/session_state.hpp"
 
 namespace quornale::receiver {
 
-enum class SessionState {
-  AwaitingOffer,
-  AwaitingApproval,
-  Approved,
-  Expired,
-  Closed,
-  Rejected,
-  Cancelled,
-  Completed,
-};
+using protocol::SessionState;
+using protocol::SessionStateName;
 
-// The wire name: "AWAITING_OFFER", "APPROVED", ...
-std::string_view SessionStateName(SessionState s);
 bool IsLive(SessionState s);
 
 struct SessionLimits {

@@ -214,26 +214,26 @@ bool anyFolder(const std::vector<DraftItem>& items) {
 
 OrderedJson helloPayload(const TargetEndpoint& target, std::string_view deviceName,
                          const SendOptions& opts) {
-  OrderedJson h = OrderedJson::object();
+  protocol::Hello h;
   if (target.Invitation.empty()) {
-    h["mode"] = protocol::kModeTransferOnly;
-    h["name"] = std::string(deviceName);
-    h["resume"] = true;
+    h.mode = protocol::kModeTransferOnly;
+    h.name = std::string(deviceName);
+    h.resume = true;
   } else {
-    h["mode"] = protocol::kModeGuest;
-    h["invitation"] = target.Invitation;
-    if (!IsBlank(deviceName)) h["name"] = std::string(deviceName);
+    h.mode = protocol::kModeGuest;
+    h.invitation = target.Invitation;
+    if (!IsBlank(deviceName)) h.name = std::string(deviceName);
   }
   if (target.SenderIdentity) {
     auto proof = target.SenderIdentity->SignSenderProof(target.CertSHA256, opts.clock());
     if (proof) {
-      h["senderCert"] = proof->senderCert;
-      h["senderTs"] = proof->senderTs;
-      h["senderNonce"] = proof->senderNonce;
-      h["senderSig"] = proof->senderSig;
+      h.senderCert = proof->senderCert;
+      h.senderTs = proof->senderTs;
+      h.senderNonce = proof->senderNonce;
+      h.senderSig = proof->senderSig;
     }
   }
-  return h;
+  return protocol::HelloToJson(h);
 }
 
 // Everything after the cancel hook is installed. Connections are closed by the caller.
@@ -326,8 +326,9 @@ Status sendSequence(SendRun& run, std::string_view deviceName) {
       run.record(HistoryState::Failed, 0, "Invalid receiver status");
       return Fail(kErrInvalidStatus);
     }
-    const std::string& state = st->state;
-    if (state == "AWAITING_APPROVAL") {
+    using protocol::SessionState;
+    const std::optional<SessionState> state = protocol::ParseSessionState(st->state);
+    if (state == SessionState::AwaitingApproval) {
       if (run.ctx->WaitFor(opts.pollInterval)) {
         if (run.cancelled()) return cancelledResult();
         Error err = run.ctx->Err().value_or(Error::Cancelled());
@@ -336,21 +337,21 @@ Status sendSequence(SendRun& run, std::string_view deviceName) {
       }
       continue;
     }
-    if (state == "APPROVED") break;
-    if (state == "DECLINED" || state == "REJECTED") {
+    if (state == SessionState::Approved) break;
+    if (state == SessionState::Rejected) {
       run.record(HistoryState::Rejected, 0, "Declined by receiver");
       return Fail(kErrDeclined);
     }
-    if (state == "EXPIRED") {
+    if (state == SessionState::Expired) {
       run.record(HistoryState::Interrupted, 0, "Offer expired");
       return Fail(kErrOfferExpired);
     }
-    if (state == "CANCELLED") {
+    if (state == SessionState::Cancelled) {
       run.record(HistoryState::Cancelled, 0, "Cancelled");
       return Fail(kErrTransferCancelled);
     }
-    run.record(HistoryState::Failed, 0, "Unexpected state " + state);
-    return Fail("unexpected receiver state " + Quote(state));
+    run.record(HistoryState::Failed, 0, "Unexpected state " + st->state);
+    return Fail("unexpected receiver state " + Quote(st->state));
   }
 
   // 15. Grant.

@@ -1,6 +1,7 @@
 // Screenshots (not assertions on pixels) of the Receive tab in light, dark, Arabic and Japanese:
-// the radar with 0, 3 and 7 devices and offline, offer sheets, two offers, received texts and
-// the code and network dialogs, written as PNG files under tests/desktop/screenshots.
+// the radar with 0, 3 and 7 devices and offline, offer sheets, two offers, received texts, the
+// inbound stage running, finished and failed, and the code and network dialogs, written as PNG
+// files under tests/desktop/screenshots.
 #include <QApplication>
 #include <QDir>
 #include <QTest>
@@ -9,9 +10,13 @@
 #include <mutex>
 
 #include "desktop/kit/radar.hpp"
+#include "desktop/receive/receive_logic.hpp"
+#include "desktop/stage/transfer_stage.hpp"
+#include "desktop/theme/current.hpp"
 #include "desktop/theme/theme_controller.hpp"
 #include "desktop_fixture.hpp"
 #include "locales/locales.hpp"
+#include "receive_held_send.hpp"
 
 using namespace quornale;
 using namespace quornale::desktop;
@@ -155,6 +160,64 @@ void ReceiveScreensTest::shots() {
   QVERIFY(QTest::qWaitFor([&] { return fx.Engine().ReceivedTexts().size() == 1; }, 30000));
   fx.Engine().DismissReceiveSummary();
   shot("texts");
+
+  // The inbound stage: held after its first frame, then finished.
+  const fs::path out = fs::path(fx.ConfigDir()) / "outgoing";
+  writeFile(out / "quarterly report.pdf", std::string(48'000, 'r'));
+  writeFile(out / "site photos" / "1.jpg", std::string(900'000, 'p'));
+  writeFile(out / "a rather long file name for a video of the whole afternoon.mov",
+            std::string(3'000'000, 'v'));
+  {
+    HeldSend held(fx.Engine(), "Alice’s MacBook Pro",
+                  drafts({out / "quarterly report.pdf", out / "site photos",
+                          out / "a rather long file name for a video of the whole afternoon.mov"}));
+    QVERIFY(QTest::qWaitFor([&] { return fx.Engine().PendingOffers().size() == 1; }, 30000));
+    const auto offer = fx.Engine().PendingOffers().front();
+    QVERIFY(fx.Engine().Approve(offer.SessionID, offer.ManifestSHA256, engine::ConflictDecision::KeepBoth));
+    QVERIFY(QTest::qWaitFor([&] { return held.held(); }, 30000));
+    QVERIFY(QTest::qWaitFor(
+        [&] {
+          const auto a = fx.Engine().ActiveReceiveSessions();
+          return a.size() == 1 && a[0].ConfirmedBytes > 0;
+        },
+        30000));
+    shot("stage-running");
+    held.release();
+    QVERIFY(QTest::qWaitFor([&] { return fx.Engine().CompletedReceiveSummary().has_value(); }, 60000));
+    QVERIFY(held.outcome().has_value());
+  }
+  shot("stage-completed");
+  fx.Engine().DismissReceiveSummary();
+
+  // A receive that ended in an error (the tab itself shows finished receives only; the History
+  // tab and a future receiver may show this look).
+  {
+    engine::ReceiveSessionView v;
+    v.SessionID = "failed";
+    v.SenderName = "Alice’s MacBook Pro";
+    v.State = engine::HistoryState::Failed;
+    v.ErrorMessage = "checksum mismatch for quarterly report.pdf";
+    v.Manifest.kind = "file";
+    v.Manifest.transferId = "t1";
+    v.Manifest.name = "quarterly report.pdf";
+    v.Manifest.sizeBytes = 48'000;
+    v.ConfirmedBytes = 20'000;
+    v.TotalBytes = 48'000;
+    QWidget host;
+    host.setLayoutDirection(QApplication::layoutDirection());
+    host.setAutoFillBackground(true);
+    QPalette pal = host.palette();
+    pal.setColor(QPalette::Window, CurrentTheme().background);
+    host.setPalette(pal);
+    host.resize(640, 420);
+    auto* stage = new TransferStage(fx.App(), &host);
+    stage->setGeometry(32, 28, 576, 380);
+    const Frame f = fx.App().buildFrame();
+    stage->sync(f, InboundStageModel(v, f));
+    host.show();
+    for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QVERIFY(host.grab().save(dir + "/receive-stage-failed-" + name + ".png"));
+  }
   locales::SetChosenLocale("");
 }
 

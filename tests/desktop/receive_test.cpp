@@ -1,9 +1,11 @@
 // The Receive tab on a real loopback engine, with real offers from a second engine: the layout
 // choice, the offer sheets and what their buttons do to the files on disk, received texts, the
-// radar and its status pill following the engine's LAN event, and the code and network dialogs.
+// inbound stage of running and finished receives, the radar and its status pill following the
+// engine's LAN event, and the code and network dialogs.
 #include <QApplication>
 #include <QClipboard>
 #include <QDesktopServices>
+#include <QProgressBar>
 #include <QSignalSpy>
 #include <QTest>
 #include <QUrl>
@@ -23,13 +25,16 @@
 #include "desktop/kit/sync.hpp"
 #include "desktop/kit/text_label.hpp"
 #include "desktop/overlay/toast.hpp"
+#include "desktop/platform/reveal.hpp"
 #include "desktop/receive/offer_sheet.hpp"
 #include "desktop/receive/receive_actions.hpp"
 #include "desktop/receive/receive_logic.hpp"
 #include "desktop/receive/receive_view.hpp"
 #include "desktop/receive/text_card.hpp"
+#include "desktop/stage/transfer_stage.hpp"
 #include "desktop_fixture.hpp"
 #include "locales/locales.hpp"
+#include "receive_held_send.hpp"
 
 using namespace quornale;
 using namespace quornale::desktop;
@@ -78,6 +83,11 @@ class LinkRecorder : public QObject {
   void open(const QUrl& url) { opened << url; }
 };
 
+template <class W = QWidget>
+W* stagePart(DesktopFixture& fx, const std::string& sid, const char* suffix) {
+  return fx.Find<W>(QStringLiteral("inbound-") + QString::fromStdString(sid) + QLatin1String(suffix));
+}
+
 enum class Sheet { FiveFiles, SixFiles, OneText, ReplaceableConflicts, FolderConflict, TrustedSender };
 
 }  // namespace
@@ -112,6 +122,11 @@ class ReceiveTest : public QObject {
   void radarPeersAndClick();
   void lanEventFlipsPillAndDialogs();
   void connectionCode();
+  void inboundModel_data();
+  void inboundModel();
+  void stageFailedLook();
+  void stagesWhileRunningAndCancel();
+  void stageCompletedRevealAndDone();
 };
 
 void ReceiveTest::initTestCase() {
@@ -750,5 +765,328 @@ void ReceiveTest::connectionCode() {
   QVERIFY(fx.Find<TextLabel>(QStringLiteral("code-pin"))->text() != second);
 }
 
-QTEST_MAIN(ReceiveTest)
+void ReceiveTest::inboundModel_data() {
+  QTest::addColumn<QString>("state");
+  QTest::addColumn<qint64>("confirmed");
+  QTest::addColumn<QString>("error");
+  QTest::addColumn<QString>("sender");
+  QTest::addColumn<QString>("flags");  // a active, d data phase, p preparing, c completed, f failed
+  QTest::addColumn<QString>("status");
+  QTest::addColumn<QString>("title");
+  const QString isolated = QStringLiteral("Received from \u2068Eve\u2069");
+  QTest::newRow("waiting, nothing yet: preparing") << "WAITING" << qint64(0) << ""
+                                                   << "Eve"
+                                                   << "adp"
+                                                   << "IN PROGRESS" << isolated;
+  QTest::newRow("running with bytes") << "RUNNING" << qint64(10) << ""
+                                      << "Eve"
+                                      << "ad"
+                                      << "IN PROGRESS" << isolated;
+  QTest::newRow("completed") << "COMPLETED" << qint64(30) << ""
+                             << "Eve"
+                             << "c"
+                             << "COMPLETED" << isolated;
+  QTest::newRow("interrupted") << "INTERRUPTED" << qint64(10) << "disk full"
+                               << "Eve"
+                               << "f"
+                               << "INTERRUPTED" << isolated;
+  QTest::newRow("failed with the receiver's error") << "FAILED" << qint64(10) << "checksum mismatch"
+                                                    << "Eve"
+                                                    << "f"
+                                                    << "checksum mismatch" << isolated;
+  QTest::newRow("failed without an error") << "FAILED" << qint64(0) << ""
+                                           << "Eve"
+                                           << "f"
+                                           << "FAILED" << isolated;
+  QTest::newRow("cancelled with the receiver's error") << "CANCELLED" << qint64(0) << "cancelled by sender"
+                                                       << "Eve"
+                                                       << "f"
+                                                       << "cancelled by sender" << isolated;
+  QTest::newRow("no sender name: Device") << "RUNNING" << qint64(1) << ""
+                                          << ""
+                                          << "ad"
+                                          << "IN PROGRESS"
+                                          << "Received from Device";
+}
+
+void ReceiveTest::inboundModel() {
+  QFETCH(QString, state);
+  QFETCH(qint64, confirmed);
+  QFETCH(QString, error);
+  QFETCH(QString, sender);
+  QFETCH(QString, flags);
+  QFETCH(QString, status);
+  QFETCH(QString, title);
+  engine::ReceiveSessionView v;
+  v.SessionID = "s1";
+  v.SenderName = sender.toStdString();
+  v.State = state.toStdString();
+  v.ConfirmedBytes = confirmed;
+  v.TotalBytes = 30;
+  v.ErrorMessage = error.toStdString();
+  v.ReceiveDir = "/inbox";
+  v.StartedAt = FromMillis(1'700'000'000'000);
+  v.Manifest.kind = "batch";
+  for (const char* kind : {"file", "text", "folder"}) {
+    engine::Manifest item;
+    item.transferId = std::string("t-") + kind;
+    item.kind = kind;
+    item.name = std::string("name-") + kind;
+    item.sizeBytes = 10;
+    v.Manifest.items.push_back(item);
+  }
+  v.SavedPaths["t-file"] = "/inbox/name-file";
+  v.SavedPaths["t-folder"] = "/inbox/name-folder (2)";
+  Frame f;
+  f.tag = "en";
+  const StageModel m = InboundStageModel(v, f);
+  QCOMPARE(m.idPrefix, QStringLiteral("inbound-s1"));
+  QVERIFY(!m.outbound);
+  QString got;
+  if (m.active) got += 'a';
+  if (m.dataPhase) got += 'd';
+  if (m.preparing) got += 'p';
+  if (m.completed) got += 'c';
+  if (m.failed) got += 'f';
+  QCOMPARE(got, flags);
+  QCOMPARE(m.status, status);
+  QCOMPARE(m.title, title);
+  QCOMPARE(m.confirmed, confirmed);
+  QCOMPARE(m.total, int64_t(30));
+  QCOMPARE(m.receiveDir, std::string("/inbox"));
+  QVERIFY(m.startedAt == v.StartedAt);
+  QVERIFY(m.completedAt == TimePoint{});
+  // Rows by "transferId"; a text is named "Text"; saved paths where the receiver has them.
+  QCOMPARE(m.rows.size(), size_t(3));
+  QCOMPARE(m.rows[0].ID, std::string("t-file"));
+  QCOMPARE(m.rows[0].Name, std::string("name-file"));
+  QCOMPARE(m.rows[0].SavedPath, std::string("/inbox/name-file"));
+  QCOMPARE(m.rows[1].Name, std::string("Text"));
+  QCOMPARE(m.rows[1].Kind, std::string("text"));
+  QCOMPARE(m.rows[1].SavedPath, std::string());
+  QCOMPARE(m.rows[2].SavedPath, std::string("/inbox/name-folder (2)"));
+
+  // A single item is its own row.
+  v.Manifest = v.Manifest.items[0];
+  QCOMPARE(InboundStageModel(v, f).rows.size(), size_t(1));
+}
+
+void ReceiveTest::stageFailedLook() {
+  // A receive that ended in an error: the danger look with the receiver's words, no Cancel, no
+  // open-folder and no reveal buttons, Done only.
+  DesktopFixture fx;
+  QVERIFY(fx.Started());
+  engine::ReceiveSessionView v;
+  v.SessionID = "bad";
+  v.SenderName = "Eve";
+  v.State = engine::HistoryState::Failed;
+  v.ErrorMessage = "<b>checksum</b> mismatch";
+  v.Manifest.kind = "file";
+  v.Manifest.transferId = "t1";
+  v.Manifest.name = "a.bin";
+  v.Manifest.sizeBytes = 100;
+  v.ConfirmedBytes = 40;
+  v.TotalBytes = 100;
+  v.ReceiveDir = fx.Engine().ReceiveDir();
+  v.SavedPaths["t1"] = fx.Engine().ReceiveDir() + "/a.bin";
+  QWidget host;
+  host.resize(700, 600);
+  auto* stage = new TransferStage(fx.App(), &host);
+  stage->resize(680, 580);
+  host.show();
+  QSignalSpy dones(stage, &TransferStage::doneRequested);
+  stage->sync(fx.App().buildFrame(), InboundStageModel(v, fx.App().buildFrame()));
+  auto part = [&](const char* suffix) {
+    return stage->findChild<QWidget*>(QStringLiteral("inbound-bad") + QLatin1String(suffix));
+  };
+  auto* status = qobject_cast<TextLabel*>(part("-status"));
+  QCOMPARE(status->text(), QStringLiteral("<b>checksum</b> mismatch"));
+  auto* pct = qobject_cast<TextLabel*>(part("-pct"));
+  QCOMPARE(pct->text(), QStringLiteral("40%"));
+  QCOMPARE(pct->color(), CurrentTheme().danger);
+  QVERIFY(!part("-btn-cancel")->isVisibleTo(stage));
+  QVERIFY(!part("-btn-open-dir")->isVisibleTo(stage));
+  QVERIFY(!part("-reveal-0")->isVisibleTo(stage));
+  QVERIFY(part("-btn-done")->isVisibleTo(stage));
+  QTest::mouseClick(part("-btn-done"), Qt::LeftButton);
+  QCOMPARE(dones.count(), 1);
+}
+
+void ReceiveTest::stagesWhileRunningAndCancel() {
+  DesktopFixture fx;
+  QVERIFY(fx.Started());
+  ReceiveView* view = receiveView(fx);
+  const fs::path src = fx.ConfigDir() + "/outgoing";
+  writeFile(src / "small.txt", "0123456789");
+  writeFile(src / "big.bin", std::string(3 << 20, 'b'));
+  const fs::path inbox = fx.Engine().ReceiveDir();
+
+  // Two senders, each accepted and then held after its first data frame.
+  auto first =
+      std::make_unique<HeldSend>(fx.Engine(), "First Sender", drafts({src / "small.txt", src / "big.bin"}));
+  QVERIFY(waitOffers(fx, 1));
+  QTest::mouseClick(fx.Find<QWidget>(QStringLiteral("accept-") + sid0(fx)), Qt::LeftButton);
+  QVERIFY(QTest::qWaitFor([&] { return first->held(); }, 30000));
+  auto second = std::make_unique<HeldSend>(fx.Engine(), "Second Sender", drafts({src / "big.bin"}));
+  QVERIFY(waitOffers(fx, 1));
+  // An offer waiting takes the tab from the running receive.
+  QVERIFY(!view->showingStage());
+  QVERIFY(fx.Find<QWidget>(QStringLiteral("offer-") + sid0(fx))->isVisible());
+  QTest::mouseClick(fx.Find<QWidget>(QStringLiteral("accept-") + sid0(fx)), Qt::LeftButton);
+  QVERIFY(QTest::qWaitFor([&] { return second->held(); }, 30000));
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        const auto active = fx.Engine().ActiveReceiveSessions();
+        return active.size() == 2 && active[0].ConfirmedBytes >= 10;
+      },
+      30000));
+  QVERIFY(fx.Redraw());
+
+  // One stage per running receive, in the receiver's order; the radar is gone.
+  const auto active = fx.Engine().ActiveReceiveSessions();
+  QVERIFY(view->showingStage());
+  QVERIFY(!fx.Find<QWidget>(QStringLiteral("radar-block"))->isVisible());
+  QCOMPARE(view->stages().size(), size_t(2));
+  for (size_t i = 0; i < 2; ++i)
+    QCOMPARE(view->stages()[i]->prefix(),
+             QStringLiteral("inbound-") + QString::fromStdString(active[i].SessionID));
+  const std::string sid1 = active[0].SessionID, sid2 = active[1].SessionID;
+  QCOMPARE(active[0].SenderName, std::string("First Sender"));
+  QCOMPARE(stagePart<TextLabel>(fx, sid1, "-title")->text(),
+           QStringLiteral("Received from \u2068First Sender\u2069"));
+  QCOMPARE(stagePart<TextLabel>(fx, sid1, "-status")->text(), QStringLiteral("IN PROGRESS"));
+  QVERIFY(stagePart(fx, sid1, "-hero")->isVisible());
+  QVERIFY(stagePart(fx, sid1, "-btn-cancel")->isVisible());
+  QVERIFY(!stagePart(fx, sid1, "-btn-done")->isVisible());
+  QVERIFY(!stagePart(fx, sid1, "-btn-open-dir")->isVisible());
+  // The small file is in, the big one under way; no reveal while running.
+  const auto items = OfferItems(active[0].Manifest);
+  QVERIFY(
+      fx.Find<QWidget>(QStringLiteral("inbound-%1-item-0-%2")
+                           .arg(QString::fromStdString(sid1), QString::fromStdString(items[0].transferId))));
+  auto* row1 =
+      fx.Find<QWidget>(QStringLiteral("inbound-%1-item-1-%2")
+                           .arg(QString::fromStdString(sid1), QString::fromStdString(items[1].transferId)));
+  QVERIFY(row1);
+  QVERIFY(row1->findChild<QProgressBar*>()->isVisible());
+  QCOMPARE(row1->findChild<QProgressBar*>()->accessibleName(), QStringLiteral("big.bin"));
+  QVERIFY(!stagePart(fx, sid1, "-reveal-0")->isVisible());
+  QCOMPARE(stagePart<StatusPill>(fx, sid1, "-pill-items")->text(), LtrIsolate(QStringLiteral("2 / 2")));
+
+  // Cancel on the first stage ends that receive only; the second stays on screen.
+  QTest::mouseClick(stagePart(fx, sid1, "-btn-cancel"), Qt::LeftButton);
+  QVERIFY(QTest::qWaitFor([&] { return fx.Engine().ActiveReceiveSessions().size() == 1; }, 20000));
+  QVERIFY(QTest::qWaitFor([&] { return fx.Redraw() && view->stages().size() == 1; }, 20000));
+  QVERIFY(!stagePart(fx, sid1, "-hero"));
+  QVERIFY(stagePart(fx, sid2, "-hero")->isVisible());
+  first->release();
+  const auto out1 = first->outcome();
+  QVERIFY(out1.has_value());
+  QVERIFY(!out1->has_value());  // the sender learns that the receive ended
+
+  // Cancel the second: no stage is left and no summary, so the radar returns.
+  QTest::mouseClick(stagePart(fx, sid2, "-btn-cancel"), Qt::LeftButton);
+  QVERIFY(QTest::qWaitFor([&] { return fx.Redraw() && !view->showingStage(); }, 20000));
+  QVERIFY(fx.Find<QWidget>(QStringLiteral("radar-block"))->isVisible());
+  QVERIFY(!stagePart(fx, sid2, "-hero"));
+  QVERIFY(!fx.Engine().CompletedReceiveSummary());
+  second->release();
+  QVERIFY(second->outcome().has_value());
+  // Nothing of either receive was committed.
+  QVERIFY(!fs::exists(inbox / "small.txt"));
+  QVERIFY(!fs::exists(inbox / "big.bin"));
+}
+
+void ReceiveTest::stageCompletedRevealAndDone() {
+  DesktopFixture fx;
+  QVERIFY(fx.Started());
+  LinkRecorder urls;  // the open-folder button's and the reveal's file URLs
+  QDesktopServices::setUrlHandler(QStringLiteral("file"), &urls, "open");
+  SetRevealOutsideLiveApp(true);
+  ReceiveView* view = receiveView(fx);
+  PeerDevice alice("alice"), bob("bob");
+  const fs::path src = alice.Dir();
+  const fs::path inbox = fx.Engine().ReceiveDir();
+  writeFile(src / "a.txt", "alpha");
+  writeFile(src / "b.txt", "bravo");
+  writeFile(src / "album" / "1.jpg", "jpg");
+  auto items = drafts({src / "a.txt", src / "b.txt", src / "album"});
+  items.push_back(*engine::PrepareTextDraftItem("a note"));
+  auto job = alice.Offer(fx.Engine(), items);
+  QVERIFY(waitOffers(fx, 1));
+  QTest::mouseClick(fx.Find<QWidget>(QStringLiteral("accept-") + sid0(fx)), Qt::LeftButton);
+  QVERIFY(waitFinished(job));
+  QVERIFY(QTest::qWaitFor([&] { return fx.Engine().CompletedReceiveSummary().has_value(); }, 20000));
+  QVERIFY(fx.Redraw());
+  const auto summary = *fx.Engine().CompletedReceiveSummary();
+  const std::string sid = summary.SessionID;
+
+  // The finished receive: 100 % in Success, every item counted, reveal buttons for the saved
+  // files and the folder, the text without one; the open-folder button and Done.
+  QVERIFY(view->showingStage());
+  QCOMPARE(view->stages().size(), size_t(1));
+  QCOMPARE(stagePart<TextLabel>(fx, sid, "-title")->text(),
+           QStringLiteral("Received from \u2068alice\u2069"));
+  QCOMPARE(stagePart<TextLabel>(fx, sid, "-status")->text(), QStringLiteral("COMPLETED"));
+  QCOMPARE(stagePart<TextLabel>(fx, sid, "-pct")->text(), QStringLiteral("100%"));
+  QCOMPARE(stagePart<TextLabel>(fx, sid, "-pct")->color(), CurrentTheme().success);
+  QCOMPARE(stagePart<StatusPill>(fx, sid, "-pill-items")->text(), LtrIsolate(QStringLiteral("4 / 4")));
+  QVERIFY(stagePart(fx, sid, "-pill-time")->isVisible());
+  QVERIFY(!stagePart(fx, sid, "-btn-cancel")->isVisible());
+  for (int i = 0; i < 3; ++i) {
+    auto* reveal =
+        fx.Find<KitButton>(QStringLiteral("inbound-%1-reveal-%2").arg(QString::fromStdString(sid)).arg(i));
+    QVERIFY(reveal->isVisible());
+    QCOMPARE(reveal->text(), QStringLiteral("Show in Folder"));
+  }
+  QVERIFY(!stagePart(fx, sid, "-reveal-3")->isVisible());
+  auto* open = stagePart<KitButton>(fx, sid, "-btn-open-dir");
+  QVERIFY(open->isVisible());
+  QCOMPARE(open->accessibleName(), QStringLiteral("Open Save Folder"));
+  QVERIFY(open->width() >= open->sizeHint().width());
+
+  // Reveal goes to the item's saved path: a.txt is gone (the toast says so), b.txt is shown (no
+  // file manager on this bus-less test: its folder is opened).
+  QVERIFY(fs::remove(inbox / "a.txt"));
+  QTest::mouseClick(stagePart(fx, sid, "-reveal-0"), Qt::LeftButton);
+  Toast* toast = fx.Window()->toast();
+  QVERIFY(QTest::qWaitFor([&] { return toast->showing(); }, 10000));
+  QCOMPARE(toast->text(), QStringLiteral("The file is no longer at its saved location."));
+  QVERIFY(urls.opened.isEmpty());
+  QTest::mouseClick(stagePart(fx, sid, "-reveal-1"), Qt::LeftButton);
+  QVERIFY(QTest::qWaitFor([&] { return !urls.opened.isEmpty(); }, 10000));
+  QCOMPARE(urls.opened.takeFirst(), QUrl::fromLocalFile(QString::fromStdString(inbox.string())));
+  QTest::mouseClick(open, Qt::LeftButton);
+  QVERIFY(QTest::qWaitFor([&] { return !urls.opened.isEmpty(); }, 10000));
+  QCOMPARE(urls.opened.takeFirst(), QUrl::fromLocalFile(QString::fromStdString(summary.ReceiveDir)));
+
+  // A new offer takes the tab from the summary; declining it brings the same stage back.
+  auto other = bob.OfferText(fx.Engine(), "one more");
+  QVERIFY(waitOffers(fx, 1));
+  QVERIFY(!view->showingStage());
+  QVERIFY(fx.Find<QWidget>(QStringLiteral("offer-") + sid0(fx))->isVisible());
+  QTest::mouseClick(fx.Find<QWidget>(QStringLiteral("decline-") + sid0(fx)), Qt::LeftButton);
+  QVERIFY(waitFinished(other));
+  QVERIFY(QTest::qWaitFor([&] { return fx.Redraw() && view->showingStage(); }, 10000));
+  QVERIFY(stagePart(fx, sid, "-hero")->isVisible());
+
+  // Done dismisses the summary: home again, without the stage's ids.
+  QTest::mouseClick(stagePart(fx, sid, "-btn-done"), Qt::LeftButton);
+  QVERIFY(QTest::qWaitFor([&] { return fx.Redraw() && !view->showingStage(); }, 10000));
+  QVERIFY(!fx.Engine().CompletedReceiveSummary());
+  QVERIFY(fx.Find<QWidget>(QStringLiteral("radar-block"))->isVisible());
+  QVERIFY(!stagePart(fx, sid, "-hero"));
+  SetRevealOutsideLiveApp(false);
+  QDesktopServices::unsetUrlHandler(QStringLiteral("file"));
+}
+
+int main(int argc, char** argv) {
+  // No session bus: the reveal cannot reach a file manager (not even the user's own) and opens the
+  // folder through the recorded URL handler instead.
+  qputenv("DBUS_SESSION_BUS_ADDRESS", "unix:path=/nonexistent/quornale-receive-test");
+  QApplication app(argc, argv);
+  ReceiveTest test;
+  QTEST_SET_MAIN_SOURCE_PATH
+  return QTest::qExec(&test, argc, argv);
+}
 #include "receive_test.moc"

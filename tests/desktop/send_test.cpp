@@ -27,6 +27,7 @@
 #include "desktop/kit/text_label.hpp"
 #include "desktop/overlay/dialog_layer.hpp"
 #include "desktop/overlay/toast.hpp"
+#include "desktop/kit/sync.hpp"
 #include "desktop/send/send_logic.hpp"
 #include "desktop/send/send_view.hpp"
 #include "desktop/send/send_workflow.hpp"
@@ -495,7 +496,7 @@ void SendTest::sendFilesFolderAndText() {
   QCOMPARE(s.drafts.size(), size_t(1));
   QCOMPARE(s.drafts[0].TextBody, std::string("queued while sending"));
   QCOMPARE(fx.Find<TextLabel>(QStringLiteral("outbound-pct"))->text(), QStringLiteral("100%"));
-  QCOMPARE(fx.Find<StatusPill>(QStringLiteral("outbound-pill-items"))->text(), QStringLiteral("4 / 4"));
+  QCOMPARE(fx.Find<StatusPill>(QStringLiteral("outbound-pill-items"))->text(), LtrIsolate(QStringLiteral("4 / 4")));
   QVERIFY(!fx.Find<QWidget>(QStringLiteral("outbound-btn-cancel"))->isVisible());
 
   // Byte for byte on the other side.
@@ -687,12 +688,13 @@ void SendTest::viewQueueAndDevices() {
   QVERIFY(fx.Find<QWidget>(QStringLiteral("send-queue-card"))->isVisible());
   QVERIFY(fx.Find<KitButton>(QStringLiteral("btn-clear-drafts"))->isVisible());
   QCOMPARE(fx.Find<TextLabel>(QStringLiteral("send-queue-header"))->text(),
-           QStringLiteral("Ready to Send (2 item(s) · 82 B)"));
+           QStringLiteral("Ready to Send (2 item(s) · ") + LtrIsolate(QStringLiteral("82 B")) + u')');
   const auto drafts = snapshot(fx.App()).drafts;
   const QString id0 = QString::fromStdString(drafts[0].ID), id1 = QString::fromStdString(drafts[1].ID);
   QCOMPARE(fx.Find<TextLabel>(QStringLiteral("draft-%1-name").arg(id0))->text(),
-           QStringLiteral("first line second line"));
-  QCOMPARE(fx.Find<TextLabel>(QStringLiteral("draft-%1-name").arg(id1))->text(), QString(48, 'z') + "…");
+           FirstStrongIsolate(QStringLiteral("first line second line")));
+  QCOMPARE(fx.Find<TextLabel>(QStringLiteral("draft-%1-name").arg(id1))->text(),
+           FirstStrongIsolate(QString(48, 'z') + "…"));
   click(fx, QStringLiteral("rm-draft-") + id0);
   QVERIFY(fx.WaitForUpdate());
   QVERIFY(!fx.Find<QWidget>(QStringLiteral("draft-") + id0));
@@ -957,7 +959,7 @@ void SendTest::stageTakesTheTab() {
   QVERIFY(view->showingStage());
   QVERIFY(!fx.Find<QWidget>(QStringLiteral("send-picker-card"))->isVisible());
   QCOMPARE(fx.Find<TextLabel>(QStringLiteral("outbound-title"))->text(), QStringLiteral("Sent to Device"));
-  QCOMPARE(fx.Find<StatusPill>(QStringLiteral("outbound-pill-items"))->text(), QStringLiteral("2 / 3"));
+  QCOMPARE(fx.Find<StatusPill>(QStringLiteral("outbound-pill-items"))->text(), LtrIsolate(QStringLiteral("2 / 3")));
   // Without a job (it never started) Cancel is not offered.
   QVERIFY(!fx.Find<QWidget>(QStringLiteral("outbound-btn-cancel"))->isVisible());
   {

@@ -9,6 +9,7 @@
 
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/pills.hpp"
+#include "desktop/kit/sync.hpp"
 #include "desktop/kit/text_label.hpp"
 #include "desktop/stage/stage_logic.hpp"
 #include "desktop/stage/transfer_stage.hpp"
@@ -68,6 +69,7 @@ class StageTest : public QObject {
   void pills();
   void preparingRunningFailedCompleted();
   void inboundSavedFilesAndFolder();
+  void largeBatchRowsShowTheirState();
 };
 
 void StageTest::initTestCase() {
@@ -275,7 +277,8 @@ void StageTest::preparingRunningFailedCompleted() {
   QVERIFY(find("-btn-cancel")->isVisibleTo(stage));
   QVERIFY(!find("-btn-done")->isVisibleTo(stage));
   QVERIFY(!find("-btn-open-dir")->isVisibleTo(stage));
-  QCOMPARE(qobject_cast<TextLabel*>(find("-files-header"))->text(), QStringLiteral("3 item(s) · 300 B"));
+  QCOMPARE(qobject_cast<TextLabel*>(find("-files-header"))->text(),
+           QStringLiteral("3 item(s) · ") + LtrIsolate(QStringLiteral("300 B")));
   for (int i = 0; i < 3; ++i)
     QVERIFY(stage->findChild<QWidget*>(QStringLiteral("outbound-item-%1-id%1").arg(i)));
 
@@ -290,8 +293,9 @@ void StageTest::preparingRunningFailedCompleted() {
   QCOMPARE(bar->maximum(), 1000);
   QCOMPARE(bar->value(), 500);
   QCOMPARE(bar->accessibleName(), QStringLiteral("Transfer Progress"));
-  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-items"))->text(), QStringLiteral("2 / 3"));
-  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-bytes"))->text(), QStringLiteral("150 B / 300 B"));
+  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-items"))->text(), LtrIsolate(QStringLiteral("2 / 3")));
+  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-bytes"))->text(),
+           LtrIsolate(QStringLiteral("150 B / 300 B")));
   auto* row1 = stage->findChild<QWidget*>(QStringLiteral("outbound-item-1-id1"));
   auto* rowBar = row1->findChild<QProgressBar*>();
   QVERIFY(rowBar->isVisibleTo(stage));
@@ -322,9 +326,9 @@ void StageTest::preparingRunningFailedCompleted() {
   stage->sync(f, m);
   QCOMPARE(qobject_cast<TextLabel*>(find("-pct"))->text(), QStringLiteral("100%"));
   QCOMPARE(qobject_cast<TextLabel*>(find("-pct"))->color(), CurrentTheme().success);
-  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-items"))->text(), QStringLiteral("3 / 3"));
+  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-items"))->text(), LtrIsolate(QStringLiteral("3 / 3")));
   QCOMPARE(qobject_cast<StatusPill*>(find("-pill-speed"))->tone(), int(kToneMint));
-  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-time"))->text(), QStringLiteral("00:01"));
+  QCOMPARE(qobject_cast<StatusPill*>(find("-pill-time"))->text(), LtrIsolate(QStringLiteral("00:01")));
   QVERIFY(!stage->findChild<QWidget*>(QStringLiteral("outbound-reveal-0"))->isVisibleTo(stage));
   QVERIFY(!find("-btn-open-dir")->isVisibleTo(stage));
 }
@@ -361,6 +365,53 @@ void StageTest::inboundSavedFilesAndFolder() {
   QVERIFY(!stage->findChild<QWidget*>(QStringLiteral("inbound-s1-hero")));
   QVERIFY(stage->findChild<QWidget*>(QStringLiteral("inbound-s2-hero")));
   QVERIFY(!stage->findChild<QWidget*>(QStringLiteral("inbound-s2-btn-open-dir"))->isVisibleTo(stage));
+}
+
+void StageTest::largeBatchRowsShowTheirState() {
+  // Enough rows to be made and finished in one pass with the list hidden: afterwards every row
+  // shows what its state says, as a small batch does.
+  DesktopFixture fx;
+  QVERIFY2(fx.Started(), qPrintable(fx.StartError()));
+  QWidget host;
+  host.resize(700, 700);
+  auto* stage = new TransferStage(fx.App(), &host);
+  stage->resize(680, 680);
+  host.show();
+  const Frame f = fx.App().buildFrame();
+  StageModel m;
+  m.idPrefix = QStringLiteral("inbound-big");
+  m.outbound = false;
+  m.rows = rowsOf(Sizes(200, 10));
+  m.total = 2000;
+  m.confirmed = 1005;
+  m.active = m.dataPhase = true;
+  m.receiveDir = "/tmp";
+  stage->sync(f, m);
+  auto row = [&](int i) {
+    return stage->findChild<QWidget*>(QStringLiteral("inbound-big-item-%1-id%1").arg(i));
+  };
+  auto pillOf = [&](int i) { return row(i)->findChild<StatusPill*>(); };
+  for (int i : {0, 99, 100, 101, 199})
+    QVERIFY2(row(i) && row(i)->isVisible(), qPrintable(QString::number(i)));
+  QVERIFY(pillOf(0)->isVisible());
+  QCOMPARE(pillOf(0)->text(), QStringLiteral("100%"));
+  QVERIFY(pillOf(100)->isVisible());
+  QCOMPARE(pillOf(100)->text(), QStringLiteral("50%"));
+  QVERIFY(row(100)->findChild<QProgressBar*>()->isVisible());
+  QVERIFY(!pillOf(101)->isVisible());
+
+  // Finished with every file saved: 200 reveal buttons at once, no pill left.
+  m.active = m.dataPhase = false;
+  m.completed = true;
+  m.confirmed = m.total;
+  for (auto& r : m.rows) r.SavedPath = "/tmp/" + r.Name;
+  stage->sync(f, m);
+  for (int i : {0, 100, 199}) {
+    QVERIFY(stage->findChild<QWidget*>(QStringLiteral("inbound-big-reveal-%1").arg(i))->isVisible());
+    QVERIFY(!pillOf(i)->isVisible());
+  }
+  QVERIFY(!row(100)->findChild<QProgressBar*>()->isVisible());
+  QVERIFY(stage->findChild<QWidget*>(QStringLiteral("inbound-big-btn-open-dir"))->isVisible());
 }
 
 QTEST_MAIN(StageTest)

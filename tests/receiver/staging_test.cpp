@@ -8,7 +8,6 @@
 #include <fstream>
 
 #include "protocol/frame.hpp"
-#include "receiver/frame_view.hpp"
 #include "receiver/staging.hpp"
 #include "support/temp_dir.hpp"
 #include "test_peer.hpp"
@@ -48,11 +47,11 @@ TEST(FrameViewTest, AgreesWithTheFrameDecoder) {
   cases.push_back(bad);
   cases.push_back(Bytes(23, 0));
   for (size_t i = 0; i < cases.size(); ++i) {
-    auto view = ParseFrameView(cases[i]);
+    auto view = protocol::ParseFrameView(cases[i]);
     auto decoded = protocol::DecodeFrame(cases[i]);
     ASSERT_EQ(view.has_value(), decoded.has_value()) << i;
     if (!view) continue;
-    EXPECT_EQ(view->kind, static_cast<uint8_t>(decoded->kind)) << i;
+    EXPECT_EQ(view->kind, decoded->kind) << i;
     EXPECT_EQ(view->offset, decoded->offset) << i;
     EXPECT_TRUE(std::equal(view->payload.begin(), view->payload.end(), decoded->payload.begin(),
                            decoded->payload.end()))

@@ -15,6 +15,17 @@ QString LtrIsolate(const QString& text) {
   return QChar(0x2066) + text + QChar(0x2069);
 }
 
+std::string LtrIsolate(std::string_view utf8) {
+  std::string out = "\u2066";
+  out += utf8;
+  out += "\u2069";
+  return out;
+}
+
+QString FirstStrongIsolate(const QString& text) {
+  return QChar(0x2068) + text + QChar(0x2069);
+}
+
 bool ShowFocusRing(const QWidget* w) {
   return w->hasFocus() && w->window()->testAttribute(Qt::WA_KeyboardFocusChange);
 }

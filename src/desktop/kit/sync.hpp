@@ -5,6 +5,9 @@
 #include <QString>
 #include <QWidget>
 
+#include <string>
+#include <string_view>
+
 class QAbstractButton;
 
 namespace quornale::desktop {
@@ -28,6 +31,11 @@ inline void SyncFont(QWidget* w, const QFont& f) {
 // A left-to-right island (numbers, sizes, codes, addresses) inside text of either direction:
 // wrapped in Unicode isolates, so right-to-left text around it does not reorder its parts.
 QString LtrIsolate(const QString& text);
+std::string LtrIsolate(std::string_view utf8);
+// A name of either direction (a file, a text, a device) inside text of either direction: it keeps
+// the direction of its own first strong character, so a Latin name ending in "…" or ")" keeps
+// that character at its end in a right-to-left window.
+QString FirstStrongIsolate(const QString& text);
 
 // Keyboard focus is drawn only when it came from the keyboard, as native controls do.
 bool ShowFocusRing(const QWidget* w);

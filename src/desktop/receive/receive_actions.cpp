@@ -159,4 +159,10 @@ void CancelReceive(DesktopApp& app, const std::string& sessionId) {
       [&app](Status) { app.requestRedraw(); });
 }
 
+void DismissReceiveSummary(DesktopApp& app) {
+  // Memory only (the receiver forgets its summary): no need for the worker.
+  app.engine().DismissReceiveSummary();
+  app.requestRedraw();
+}
+
 }  // namespace quornale::desktop

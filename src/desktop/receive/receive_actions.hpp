@@ -40,5 +40,7 @@ void RadarPeerClicked(DesktopApp& app, const QString& peerId);
 
 // Cancels a running receive (the stage's cancel button).
 void CancelReceive(DesktopApp& app, const std::string& sessionId);
+// Dismisses the finished receive's summary (the stage's Done button); the tab returns home.
+void DismissReceiveSummary(DesktopApp& app);
 
 }  // namespace quornale::desktop

@@ -42,6 +42,46 @@ bool ShowKeepBothPill(const engine::PendingOffer& offer, int conflictChoice) {
   return offer.Conflicts.empty() || conflictChoice == 0;
 }
 
+StageModel InboundStageModel(const engine::ReceiveSessionView& v, const Frame& f) {
+  StageModel m;
+  m.idPrefix = QStringLiteral("inbound-") + QString::fromStdString(v.SessionID);
+  m.outbound = false;
+  const QString textName = f.T("btnEnterText");
+  for (const auto& item : OfferItems(v.Manifest)) {
+    auto saved = v.SavedPaths.find(item.transferId);
+    m.rows.push_back({item.transferId, item.kind,
+                      item.kind == engine::kKindText ? textName.toStdString() : item.name, item.sizeBytes,
+                      saved == v.SavedPaths.end() ? std::string() : saved->second});
+  }
+  const bool running = v.State == engine::HistoryState::Running || v.State == engine::HistoryState::Waiting;
+  m.completed = v.State == engine::HistoryState::Completed;
+  m.active = m.dataPhase = running;
+  m.preparing = running && v.ConfirmedBytes == 0 && v.TotalBytes > 0;
+  m.failed = !running && !m.completed;
+  if (m.completed)
+    m.status = f.T("historyStateCompleted");
+  else if (v.State == engine::HistoryState::Interrupted)
+    m.status = f.T("historyStateInterrupted");
+  else if (running)
+    m.status = f.T("historyStateRunning");
+  else if (!v.ErrorMessage.empty())
+    m.status = QString::fromStdString(v.ErrorMessage);
+  else
+    m.status = f.T("historyStateFailed");
+  // The sender's name is outside text inside a sentence: isolated, so that direction marks in it
+  // cannot reorder the words around it.
+  const std::string peer =
+      v.SenderName.empty() ? std::string("Device") : OutsideName(v.SenderName).toStdString();
+  m.title = f.T("historyReceivedFrom", {{"peer", peer}});
+  m.confirmed = v.ConfirmedBytes;
+  m.total = v.TotalBytes;
+  m.startedAt = v.StartedAt;
+  m.completedAt = v.CompletedAt.value_or(TimePoint{});
+  m.speedBps = v.SpeedBps;
+  m.receiveDir = v.ReceiveDir;
+  return m;
+}
+
 Icon RadarIconForPlatform(std::string_view platform) {
   const QString p = QString::fromUtf8(platform.data(), static_cast<qsizetype>(platform.size()));
   for (const char* phone : {"android", "ios", "ipados"})

@@ -9,8 +9,10 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "desktop/app/frame.hpp"
 #include "desktop/icons/icons.hpp"
 #include "desktop/kit/radar.hpp"
+#include "desktop/stage/transfer_stage.hpp"
 #include "engine/types.hpp"
 
 namespace quornale::desktop {
@@ -39,6 +41,11 @@ struct AcceptChoice {
 AcceptChoice AcceptChoiceFor(const engine::PendingOffer& offer, int conflictChoice);
 // The "keep both" pill: shown without conflicts or while keep both is chosen.
 bool ShowKeepBothPill(const engine::PendingOffer& offer, int conflictChoice);
+
+// What the inbound stage draws of one receive (prefix "inbound-<session id>"): the offer's items
+// as rows with their saved paths, the flags of its state, the status line (the state's word, or
+// the receiver's error for a failure) and the title naming the sender, or "Device".
+StageModel InboundStageModel(const engine::ReceiveSessionView& v, const Frame& f);
 
 // A phone for "Android", "iOS" and "iPadOS" in any letter case, else a laptop.
 Icon RadarIconForPlatform(std::string_view platform);

@@ -16,6 +16,7 @@
 #include "desktop/receive/receive_logic.hpp"
 #include "desktop/receive/receive_widgets.hpp"
 #include "desktop/receive/text_card.hpp"
+#include "desktop/stage/transfer_stage.hpp"
 
 namespace quornale::desktop {
 namespace {
@@ -47,10 +48,6 @@ void keepById(std::map<std::string, W*>& have, const std::vector<Item>& items, a
   for (auto& [id, w] : have) delete w->parentWidget();  // the holder, and the widget with it
   have = std::move(next);
 }
-
-// The inbound stage is drawn with the transfer stage shared with the Send tab; until that is in
-// place a running receive leaves the home layout on screen.
-constexpr bool kInboundStageReady = false;
 
 // A full-width row that centres one card. A card of fixed width with wrapped text must be asked
 // its height for its own width: the row's layout does that, an aligned item in the column would
@@ -149,10 +146,10 @@ ReceiveView::ReceiveView(DesktopApp& app, QWidget* parent) : TabView(parent), ap
   stageColumn_ = new QWidget(stageScroll_);
   stageColumn_->setObjectName(QStringLiteral("receive-stage-column"));
   stageColumn_->setAutoFillBackground(false);
-  auto* sc = new QVBoxLayout(stageColumn_);
-  sc->setContentsMargins(32, 28, 32, 28);
-  sc->setSpacing(18);
-  sc->addStretch(1);
+  stageCol_ = new QVBoxLayout(stageColumn_);
+  stageCol_->setContentsMargins(32, 28, 32, 28);
+  stageCol_->setSpacing(18);
+  stageCol_->addStretch(1);
   stageScroll_->setWidget(stageColumn_);
   stack_->addWidget(stageScroll_);
 
@@ -182,13 +179,27 @@ void ReceiveView::sync(const Frame& f) {
   const auto summary = active.empty() ? app_.engine().CompletedReceiveSummary() : std::nullopt;
   const bool stage =
       ChooseReceiveLayout(f.offers.size(), active.size(), summary.has_value()) == ReceiveLayout::Stage;
-  if (stage && kInboundStageReady) {
+  if (stage) {
+    // No offer is pending while the stage shows: the sheets of the home layout have gone.
+    for (auto& [id, sheet] : sheets_) {
+      QWidget* holder = sheet->parentWidget();
+      std::erase(order_, holder);
+      delete holder;
+    }
+    sheets_.clear();
     syncStage(f, active, summary);
     if (stack_->currentWidget() != stageScroll_) stack_->setCurrentWidget(stageScroll_);
     return;
   }
   syncHome(f, app_.engine().ReceivedTexts());
   if (stack_->currentWidget() != home_) stack_->setCurrentWidget(home_);
+  if (!stages_.empty()) {
+    // Off screen a stage is not kept up to date: its ids must not linger, and a large batch's
+    // rows need not stay in memory.
+    for (auto& [id, st] : stages_) delete st;
+    stages_.clear();
+    stageOrder_.clear();
+  }
 }
 
 void ReceiveView::syncHome(const Frame& f, const std::vector<engine::ReceivedText>& texts) {
@@ -241,7 +252,47 @@ void ReceiveView::syncHome(const Frame& f, const std::vector<engine::ReceivedTex
   }
 }
 
-void ReceiveView::syncStage(const Frame&, const std::vector<engine::ReceiveSessionView>&,
-                            const std::optional<engine::ReceiveSessionView>&) {}
+void ReceiveView::syncStage(const Frame& f, const std::vector<engine::ReceiveSessionView>& active,
+                            const std::optional<engine::ReceiveSessionView>& summary) {
+  // Every running receive in the receiver's order; with none running, the last finished one.
+  std::vector<const engine::ReceiveSessionView*> shown;
+  for (const auto& v : active) shown.push_back(&v);
+  if (shown.empty() && summary) shown.push_back(&*summary);
+
+  // One stage per session id, kept while the session is shown: a receive that finishes becomes
+  // the summary under the same id and keeps its widgets.
+  std::map<std::string, TransferStage*> next;
+  for (const auto* v : shown) {
+    auto found = stages_.find(v->SessionID);
+    if (found != stages_.end()) {
+      next[v->SessionID] = found->second;
+      stages_.erase(found);
+      continue;
+    }
+    auto* st = new TransferStage(app_, stageColumn_);
+    const std::string sid = v->SessionID;
+    connect(st, &TransferStage::cancelRequested, this, [this, sid] { CancelReceive(app_, sid); });
+    connect(st, &TransferStage::doneRequested, this, [this] { DismissReceiveSummary(app_); });
+    next[sid] = st;
+  }
+  for (auto& [id, st] : stages_) delete st;
+  stages_ = std::move(next);
+  for (const auto* v : shown) stages_[v->SessionID]->sync(f, InboundStageModel(*v, f));
+
+  std::vector<TransferStage*> order;
+  for (const auto* v : shown) order.push_back(stages_[v->SessionID]);
+  if (order != stageOrder_) {
+    // Deleted stages have left the layout on their own; the rest are laid out again in order,
+    // before the closing stretch.
+    for (int i = stageCol_->count() - 1; i >= 0; --i)
+      if (stageCol_->itemAt(i)->widget()) delete stageCol_->takeAt(i);
+    int at = 0;
+    for (TransferStage* st : order) {
+      stageCol_->insertWidget(at++, st);
+      if (st->isHidden()) st->show();
+    }
+    stageOrder_ = std::move(order);
+  }
+}
 
 }  // namespace quornale::desktop

@@ -26,6 +26,7 @@ class ReceivedTextCard;
 class StatusPill;
 class TextLabel;
 class ToolChipButton;
+class TransferStage;
 
 class ReceiveView : public TabView {
   Q_OBJECT
@@ -37,6 +38,8 @@ class ReceiveView : public TabView {
   // The home body is a scroll area in its own right (texts, or several offers).
   bool bodyScrolls() const { return bodyScrolls_; }
   RadarStage* radar() const { return radar_; }
+  // The inbound stages on screen, in layout order.
+  const std::vector<TransferStage*>& stages() const { return stageOrder_; }
 
  private:
   void syncHome(const Frame& f, const std::vector<engine::ReceivedText>& texts);
@@ -65,6 +68,9 @@ class ReceiveView : public TabView {
 
   QScrollArea* stageScroll_;
   QWidget* stageColumn_;
+  QVBoxLayout* stageCol_;
+  std::map<std::string, TransferStage*> stages_;  // by session id
+  std::vector<TransferStage*> stageOrder_;
 };
 
 }  // namespace quornale::desktop

@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <cctype>
 
+#include "common/rate.hpp"
+#include "desktop/kit/sync.hpp"
 #include "locales/locales.hpp"
 
 namespace quornale::desktop {
@@ -77,7 +79,7 @@ void FoldSendProgress(SendState& s, std::string_view phase, int64_t accepted, in
         const int64_t off = std::max(sent, accepted);
         if (off >= s.sendLastSampleOff) {
           const double rate = static_cast<double>(off - s.sendLastSampleOff) / elapsed;
-          s.sendSpeedBps = s.sendSpeedBps <= 0 ? rate : 0.35 * rate + 0.65 * s.sendSpeedBps;
+          s.sendSpeedBps = SmoothRate(s.sendSpeedBps, rate, 0.35);
         }
         s.sendLastSampleAt = now;
         s.sendLastSampleOff = off;
@@ -90,7 +92,8 @@ void FoldSendProgress(SendState& s, std::string_view phase, int64_t accepted, in
 
 QString SendPeerTitleName(const SendState& s) {
   const std::string& n = s.sendTargetPeer.name;
-  return blank(n) ? QStringLiteral("Device") : QString::fromStdString(n);
+  // A device names itself: isolated, so its direction does not reorder the sentence around it.
+  return blank(n) ? QStringLiteral("Device") : FirstStrongIsolate(QString::fromStdString(n));
 }
 
 Icon SendDeviceIcon(std::string_view platform) {

@@ -9,6 +9,8 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
+#include <chrono>
+
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/card.hpp"
@@ -29,6 +31,9 @@
 
 namespace quornale::desktop {
 namespace {
+
+// Time one frame may spend making queue rows (a frame at 60 Hz is 16 ms).
+constexpr auto kRowBuildBudget = std::chrono::milliseconds(6);
 
 // SyncVisible for widgets that may never have been shown or hidden: such a widget is hidden now but
 // would be shown with its parent or by its layout on a later turn; decide for it at once.
@@ -188,8 +193,11 @@ class DraftRow : public QWidget {
     row->addWidget(remove_, 0, Qt::AlignVCenter);
   }
   void sync(const Frame& f, const engine::DraftItem& d) {
+    // A queue entry never changes once made: its row changes only with the language.
+    if (syncedTag_ == f.tag) return;
+    syncedTag_ = f.tag;
     badge_->sync(QString::fromStdString(d.Kind), kindIcon(d.Kind));
-    name_->setText(QString::fromStdString(DraftDisplayName(d)));
+    name_->setText(FirstStrongIsolate(QString::fromStdString(DraftDisplayName(d))));
     size_->setText(QString::fromStdString(FormatBytes(d.SizeBytes)));
     remove_->setLabel(f.T("btnRemove"));
   }
@@ -200,6 +208,7 @@ class DraftRow : public QWidget {
   TextLabel* name_;
   TextLabel* size_;
   KitButton* remove_;
+  std::string syncedTag_;
 };
 
 // One nearby device: icon, name with the trusted pill, platform, the star and Send.
@@ -247,7 +256,7 @@ class PeerCard : public Card {
   }
   void sync(const Frame& f, const engine::NearbyPeer& p, bool trusted) {
     icon_->sync(SendDeviceIcon(p.Platform));
-    name_->setText(QString::fromStdString(p.Name));
+    name_->setText(FirstStrongIsolate(QString::fromStdString(p.Name)));
     trusted_->sync(f.T("badgeTrusted"), kToneMint);
     ShowIf(trusted_, trusted);
     platform_->setText(QString::fromStdString(p.Platform));
@@ -407,13 +416,6 @@ void SendView::syncQueue(const Frame& f, const std::vector<engine::DraftItem>& d
       if (it != rows_.end()) {
         next[d.ID] = it->second;
         rows_.erase(it);
-      } else {
-        auto* row = new DraftRow(d, queueList_);
-        connect(row->remove(), &QAbstractButton::clicked, this, [this, id = d.ID] {
-          RemoveDraft(app_, id);
-          app_.requestRedraw();
-        });
-        next[d.ID] = row;
       }
     }
     for (auto& [id, row] : rows_) delete row;
@@ -422,24 +424,44 @@ void SendView::syncQueue(const Frame& f, const std::vector<engine::DraftItem>& d
     // order; they are laid out anew only when that does not hold.
     QVBoxLayout* list = queueList_->column();
     bool inOrder = list->count() <= static_cast<int>(drafts.size());
-    for (int i = 0; inOrder && i < list->count(); ++i)
-      inOrder = list->itemAt(i)->widget() == rows_[drafts[i].ID];
+    for (int i = 0; inOrder && i < list->count(); ++i) {
+      auto it = rows_.find(drafts[i].ID);
+      inOrder = it != rows_.end() && list->itemAt(i)->widget() == it->second;
+    }
     if (!inOrder)
       while (QLayoutItem* item = list->takeAt(0)) delete item;
-    for (size_t i = static_cast<size_t>(list->count()); i < drafts.size(); ++i) {
-      list->addWidget(rows_[drafts[i].ID]);
-      rows_[drafts[i].ID]->show();
+    // New rows are made within a budget per frame: a thousand dropped at once appear over a few
+    // frames instead of holding the window for one long one.
+    const auto started = std::chrono::steady_clock::now();
+    size_t i = static_cast<size_t>(list->count());
+    for (; i < drafts.size(); ++i) {
+      if (std::chrono::steady_clock::now() - started > kRowBuildBudget) break;
+      DraftRow*& row = rows_[drafts[i].ID];
+      if (row == nullptr) {
+        row = new DraftRow(drafts[i], queueList_);
+        connect(row->remove(), &QAbstractButton::clicked, this, [this, id = drafts[i].ID] {
+          RemoveDraft(app_, id);
+          app_.requestRedraw();
+        });
+      }
+      list->addWidget(row);
+      row->show();
     }
-    rowOrder_ = std::move(order);
+    if (i == drafts.size())
+      rowOrder_ = std::move(order);
+    else {
+      rowOrder_.clear();
+      app_.requestRedraw();
+    }
   }
   if (drafts.empty()) return;
   int64_t total = 0;
   for (const auto& d : drafts) {
     total += d.SizeBytes;
-    rows_[d.ID]->sync(f, d);
+    if (auto it = rows_.find(d.ID); it != rows_.end()) it->second->sync(f, d);
   }
   queueHeader_->setTitle(f.T("queueReadyHeader",
-                             {{"count", static_cast<int64_t>(drafts.size())}, {"size", FormatBytes(total)}}));
+                             {{"count", static_cast<int64_t>(drafts.size())}, {"size", LtrIsolate(FormatBytes(total))}}));
   clear_->setLabel(f.T("btnClear"));
 }
 

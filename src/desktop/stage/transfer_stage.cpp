@@ -18,6 +18,7 @@
 #include "desktop/kit/text_label.hpp"
 #include "desktop/platform/reveal.hpp"
 #include "desktop/receive/receive_widgets.hpp"
+#include "desktop/theme/current.hpp"
 
 namespace quornale::desktop {
 namespace {
@@ -94,6 +95,65 @@ class StageIconBox : public QWidget {
   bool outbound_ = true;
 };
 
+// The open-folder button of a finished receive: "Open", the open-folder icon in Accent, then
+// "Save Folder", padding 8 and 18. Assistive technology reads the two words as one name.
+class OpenFolderButton : public KitButton {
+ public:
+  explicit OpenFolderButton(QWidget* parent) : KitButton(Kind::Secondary, QString(), parent) {}
+  void setParts(const QString& verb, const QString& place) {
+    if (verb == verb_ && place == place_) return;
+    verb_ = verb;
+    place_ = place;
+    setLabel(verb + QLatin1Char(' ') + place);
+    update();
+  }
+  QSize sizeHint() const override {
+    const QFontMetrics fm(font());
+    const int w = 2 * kPadH + fm.horizontalAdvance(verb_) + fm.horizontalAdvance(place_) + 2 * kGap + kIcon;
+    return {w, std::max(32, fm.height() + 16)};
+  }
+
+ protected:
+  void paintEvent(QPaintEvent*) override {
+    const BrandTheme& t = CurrentTheme();
+    const bool hover = underMouse() && CurrentPreferences().canHover && isEnabled();
+    QPainter p(this);
+    p.setRenderHint(QPainter::Antialiasing);
+    p.setPen(QPen(t.border, t.highContrast ? 1.5 : 1.0));
+    p.setBrush(isDown() ? t.surfacePressed : (hover ? t.surfaceHover : t.surface));
+    p.drawRoundedRect(QRectF(rect()).adjusted(0.5, 0.5, -0.5, -0.5), 10, 10);
+    if (ShowFocusRing(this)) {
+      p.setPen(QPen(t.focus, 2));
+      p.setBrush(Qt::NoBrush);
+      p.drawRoundedRect(QRectF(rect()).adjusted(1, 1, -1, -1), 9, 9);
+    }
+    // Laid out from the start edge: in right-to-left layouts the three parts run leftwards.
+    const QFontMetricsF fm(font());
+    const qreal verbW = fm.horizontalAdvance(verb_), placeW = fm.horizontalAdvance(place_);
+    const qreal total = verbW + kGap + kIcon + kGap + placeW;
+    const bool rtl = layoutDirection() == Qt::RightToLeft;
+    qreal x = (width() - total) / 2;
+    // The next part's box, `w` wide, and the start of the one after it.
+    auto next = [&](qreal w) {
+      const QRectF r(rtl ? width() - x - w : x, 0, w, height());
+      x += w + kGap;
+      return r;
+    };
+    const auto textFlags = Qt::AlignVCenter | Qt::AlignHCenter | Qt::TextSingleLine | Qt::TextDontClip;
+    p.setFont(font());
+    p.setPen(t.text);
+    p.drawText(next(verbW), textFlags, verb_);
+    const QRectF iconBox = next(kIcon);
+    PaintIcon(p, Icon::FolderOpen, QRectF(iconBox.x(), (height() - kIcon) / 2.0, kIcon, kIcon), kIcon,
+              t.accent);
+    p.drawText(next(placeW), textFlags, place_);
+  }
+
+ private:
+  static constexpr int kPadH = 18, kGap = 6, kIcon = 14;
+  QString verb_, place_;
+};
+
 QProgressBar* makeBar(QWidget* parent, int height) {
   auto* bar = new QProgressBar(parent);
   bar->setTextVisible(false);
@@ -144,6 +204,11 @@ StagePills ComputeStagePills(const StageModel& m, const ItemSnapshots& snaps) {
   return out;
 }
 
+namespace {
+// More rows than this changing in one update are changed with the list hidden.
+constexpr size_t kBulkRows = 32;
+}  // namespace
+
 struct TransferStage::RowWidgets {
   QWidget* holder = nullptr;
   KindIconBadge* badge = nullptr;
@@ -153,6 +218,12 @@ struct TransferStage::RowWidgets {
   TextLabel* waiting = nullptr;
   KitButton* reveal = nullptr;
   QProgressBar* bar = nullptr;
+  // What the widgets show now: a batch of a thousand rows is brought up to date on every progress
+  // event, and only the rows whose state moved are touched.
+  std::string shownName, shownKind;
+  int64_t shownSize = -1;
+  ItemProgressSnapshot shownSnap{ItemTransferState::Waiting, -1, -1};
+  bool shownReveal = false;
 };
 
 TransferStage::TransferStage(DesktopApp& app, QWidget* parent) : QWidget(parent), app_(app) {
@@ -233,9 +304,8 @@ void TransferStage::build(const QString& prefix) {
   buttons->addStretch(1);
   cancel_ = new KitButton(KitButton::Kind::Secondary, QString(), this);
   cancel_->setObjectName(prefix + QStringLiteral("-btn-cancel"));
-  openDir_ = new KitButton(KitButton::Kind::Secondary, QString(), this);
+  openDir_ = new OpenFolderButton(this);
   openDir_->setObjectName(prefix + QStringLiteral("-btn-open-dir"));
-  openDir_->setIconKind(Icon::FolderOpen);
   done_ = new KitButton(KitButton::Kind::Primary, QString(), this);
   done_->setObjectName(prefix + QStringLiteral("-btn-done"));
   buttons->addWidget(cancel_);
@@ -279,25 +349,26 @@ void TransferStage::sync(const Frame& f, const StageModel& m) {
   SyncAccessibleName(bar_, m.preparing ? f.T("labelConnecting") : f.T("labelTransferProgress"));
 
   const StagePills pills = ComputeStagePills(m, snaps);
-  bytesPill_->sync(pills.bytes, kToneNeutral);
-  itemsPill_->sync(pills.items, kToneNeutral);
+  // Sizes, counts and clocks read left to right in every language.
+  bytesPill_->sync(LtrIsolate(pills.bytes), kToneNeutral);
+  itemsPill_->sync(LtrIsolate(pills.items), kToneNeutral);
   ShowIf(itemsPill_, !pills.items.isEmpty());
-  speedPill_->sync(pills.speed, pills.speedTone);
+  speedPill_->sync(LtrIsolate(pills.speed), pills.speedTone);
   ShowIf(speedPill_, !pills.speed.isEmpty());
-  timePill_->sync(pills.time, kToneNeutral);
+  timePill_->sync(LtrIsolate(pills.time), kToneNeutral);
   ShowIf(timePill_, !pills.time.isEmpty());
 
   ShowIf(files_, !m.rows.empty());
   if (!m.rows.empty()) {
-    filesHeader_->setText(f.T(
-        "incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())}, {"size", FormatBytes(m.total)}}));
+    filesHeader_->setText(f.T("incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())},
+                                                  {"size", LtrIsolate(FormatBytes(m.total))}}));
     syncRows(f, m, snaps);
   }
 
   receiveDir_ = m.receiveDir;
   cancel_->setLabel(f.T("btnCancel"));
   ShowIf(cancel_, m.active && m.cancellable);
-  openDir_->setLabel(f.T("btnOpen") + QStringLiteral(" ") + f.T("settingSaveFolder"));
+  static_cast<OpenFolderButton*>(openDir_)->setParts(f.T("btnOpen"), f.T("settingSaveFolder"));
   ShowIf(openDir_, !m.active && !m.outbound && m.completed && !m.receiveDir.empty());
   done_->setLabel(f.T("btnDone"));
   ShowIf(done_, !m.active);
@@ -307,7 +378,20 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
   std::vector<std::string> ids;
   ids.reserve(m.rows.size());
   for (const auto& r : m.rows) ids.push_back(r.ID);
-  if (ids != rowIds_) {
+  const bool rebuild = ids != rowIds_;
+  // Many rows changing at once (a batch's rows made, a finished batch's reveal buttons) are
+  // changed while the list is hidden and shown in one pass afterwards: shown one by one, each
+  // widget would ask Qt for its pending layout events, a cost that grows with the rows.
+  size_t moved = 0;
+  if (!rebuild)
+    for (size_t i = 0; i < m.rows.size(); ++i) {
+      const bool reveal = snaps.items[i].state == ItemTransferState::Done && !m.outbound && m.completed &&
+                          !m.rows[i].SavedPath.empty();
+      if (!(snaps.items[i] == rows_[i]->shownSnap) || reveal != rows_[i]->shownReveal) ++moved;
+    }
+  const bool bulk = (rebuild ? m.rows.size() : moved) > kBulkRows && !list_->isHidden();
+  if (bulk) list_->hide();
+  if (rebuild) {
     for (RowWidgets* r : rows_) {
       delete r->holder;
       delete r;
@@ -333,7 +417,6 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
       w->name->setElide(true);
       w->size = new TextLabel(TextStyle::Plain, 11.5, w->holder);
       w->size->setInk(Ink::TextMuted);
-      w->size->setLayoutDirection(Qt::LeftToRight);
       texts->addWidget(w->name);
       texts->addWidget(w->size);
       row->addLayout(texts, 1);
@@ -342,52 +425,73 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
       w->waiting = new TextLabel(TextStyle::Plain, 11.5, w->holder);
       w->waiting->setInk(Ink::TextMuted);
       w->waiting->setElide(false);
-      w->reveal = new KitButton(KitButton::Kind::Secondary, QString(), w->holder);
-      w->reveal->setObjectName(QStringLiteral("%1-reveal-%2").arg(prefix_).arg(i));
       row->addWidget(w->pill, 0, Qt::AlignVCenter);
       row->addWidget(w->waiting, 0, Qt::AlignVCenter);
+      w->reveal = new KitButton(KitButton::Kind::Secondary, QString(), w->holder);
+      w->reveal->setObjectName(QStringLiteral("%1-reveal-%2").arg(prefix_).arg(i));
       row->addWidget(w->reveal, 0, Qt::AlignVCenter);
       col->addLayout(row);
-      w->bar = makeBar(w->holder, 5);
-      col->addWidget(w->bar);
-      const size_t index = i;
-      connect(w->reveal, &QAbstractButton::clicked, this, [this, index] {
-        if (index < savedPaths_.size()) ShowInFolder(app_, savedPaths_[index]);
+      // The row's own bar is made when the row first becomes active: a large batch shows one at
+      // a time, and a progress bar is costly to create and polish by the thousand.
+      connect(w->reveal, &QAbstractButton::clicked, this, [this, i] {
+        if (i < savedPaths_.size()) ShowInFolder(app_, savedPaths_[i]);
       });
       list_->column()->addWidget(w->holder);
-      w->holder->show();
+      if (!bulk) w->holder->show();  // else shown with the list
       rows_.push_back(w);
     }
     rowIds_ = std::move(ids);
   }
   savedPaths_.resize(m.rows.size());
   const QString waitingText = f.T("historyStateWaiting");
+  const QString revealText = f.T("btnShowInFolder");
   for (size_t i = 0; i < m.rows.size(); ++i) {
     const StageItemRow& r = m.rows[i];
     RowWidgets* w = rows_[i];
     savedPaths_[i] = r.SavedPath;
-    w->badge->sync(QString::fromStdString(r.Kind), kindIcon(r.Kind));
-    w->name->setText(QString::fromStdString(r.Name));
-    w->size->setText(bytesText(r.SizeBytes));
+    if (w->shownKind != r.Kind) {
+      w->badge->sync(QString::fromStdString(r.Kind), kindIcon(r.Kind));
+      w->shownKind = r.Kind;
+    }
+    if (w->shownName != r.Name) {
+      const QString name = QString::fromStdString(r.Name);
+      w->name->setText(FirstStrongIsolate(name));
+      // Every row's reveal button reads the same: the item's name tells a screen reader which
+      // one it is.
+      w->reveal->setAccessibleDescription(name);
+      if (w->bar) SyncAccessibleName(w->bar, name);
+      w->shownName = r.Name;
+    }
+    if (w->shownSize != r.SizeBytes) {
+      // Left to right inside, but at the row's start edge like the name above it.
+      w->size->setText(LtrIsolate(bytesText(r.SizeBytes)));
+      w->shownSize = r.SizeBytes;
+    }
+    w->waiting->setText(waitingText);
+    w->reveal->setLabel(revealText);
     const ItemProgressSnapshot& s = snaps.items[i];
     const bool active = s.state == ItemTransferState::Active;
     const bool doneState = s.state == ItemTransferState::Done;
     const bool reveal = doneState && !m.outbound && m.completed && !r.SavedPath.empty();
+    if (s == w->shownSnap && reveal == w->shownReveal) continue;
+    w->shownSnap = s;
+    w->shownReveal = reveal;
     if (active)
       w->pill->sync(QString::number(s.pct) + QStringLiteral("%"), kToneAccent);
     else if (doneState)
       w->pill->sync(QStringLiteral("100%"), kToneSuccess);
     ShowIf(w->pill, active || (doneState && !reveal));
-    w->waiting->setText(waitingText);
     ShowIf(w->waiting, s.state == ItemTransferState::Waiting);
-    w->reveal->setLabel(f.T("btnShowInFolder"));
     ShowIf(w->reveal, reveal);
-    ShowIf(w->bar, active);
-    if (active) {
-      syncBar(w->bar, false, s.fraction);
+    if (active && !w->bar) {
+      w->bar = makeBar(w->holder, 5);
       SyncAccessibleName(w->bar, QString::fromStdString(r.Name));
+      static_cast<QVBoxLayout*>(w->holder->layout())->addWidget(w->bar);
     }
+    if (w->bar) ShowIf(w->bar, active);
+    if (active) syncBar(w->bar, false, s.fraction);
   }
+  if (bulk) list_->show();
 }
 
 }  // namespace quornale::desktop
