@@ -304,6 +304,10 @@ class ClientImpl : public OwnerClient {
     if (!sent) {
       pending_.erase(id);
       if (!line) return Fail("the request is too large for the owner: " + line.error().Text());
+      // A write fails when the owner has closed its end; the reader learns that from the same
+      // socket a moment later. Waiting for it gives the caller the owner's own reason rather than
+      // the bare socket error, whichever of the two threads the scheduler runs first.
+      cv_.wait_for(lk, options_.requestTimeout, [&] { return disconnected_; });
       return Fail(disconnected_ ? lostError() : sent.error());
     }
     const bool answered =

@@ -383,11 +383,14 @@ void ReceiverImpl::failDataBinding(const BindingPtr& b, bool interrupted) {
   // test, the sender polling status) must not still find the transfer open.
   b->session->Close();
   const bool revokedHere = revokeBinding(b, msg, /*writeHistory=*/false);
-  // The channel's own outcome replaces whatever an earlier revocation recorded (the sender
-  // cancelled, the control connection ended) - except at shutdown, where exactly one ended record
-  // is written: "Receiver stopped" when the receiver's Close revoked the binding first, this
-  // failure when the channel got there first (Close's revocation then writes nothing).
-  if (revokedHere || !stopping()) {
+  // The channel's own outcome replaces what an earlier revocation recorded when that only said
+  // the transfer stopped (the control connection ended): the channel knows better how far it got
+  // and why. A cancel is different: it is why the channel ended, so its record stands, whichever
+  // of the two threads gets here first. At shutdown exactly one ended record is written:
+  // "Receiver stopped" when the receiver's Close revoked the binding first, this failure when the
+  // channel got there first (Close's revocation then writes nothing).
+  const bool cancelled = !revokedHere && b->session->State() == SessionState::Cancelled;
+  if (!cancelled && (revokedHere || !stopping())) {
     saveHistory(b, interrupted ? HistoryState::Interrupted : HistoryState::Failed, off, msg);
   }
   notifyChange();

@@ -197,9 +197,13 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   }
   // Thread-safe: the receiver is stopping. An open WebSocket is closed with 1001 and the reason
   // (see RequestClose), so the peer learns why instead of seeing its connection reset; any other
-  // connection (still in its TLS or HTTP handshake) is dropped.
+  // connection (still in its TLS or HTTP handshake) is dropped. A connection whose close is under
+  // way is left to finish it: a stopping receiver asks more than once (for the transfer, then for
+  // every connection), and the WebSocket is no longer open once the first close has cut its read,
+  // so dropping it then would reset the connection under the close frame it has just sent.
   void Stop(std::string reason) {
     net::post(ws.get_executor(), [self = shared_from_this(), reason = std::move(reason)]() mutable {
+      if (self->requested_ || self->ws.next_layer().Closing()) return;
       if (self->ws.is_open()) {
         self->RequestClose(websocket::close_code::going_away, std::move(reason));
       } else {

@@ -403,6 +403,9 @@ Status SendItems(const ContextPtr& ctx, ActiveSend* active, std::string_view dev
   // Every return closes the data connection, lets a cancel notice in progress reach the receiver
   // before the control connection closes (a close seen first would record the transfer as
   // interrupted instead of cancelled), then closes the control connection and ends the context.
+  // A cancelled send keeps its data connection until the notice is out as well: a data channel
+  // that the sender closes first ends the receive as interrupted before the receiver learns why.
+  if (run.data && run.cancelled()) run.waitGrace();
   if (run.data) run.data->Close(1000, "done", options.closeTimeout);
   run.waitGrace();
   if (run.control) run.control->Close(1000, "done", options.closeTimeout);

@@ -19,6 +19,8 @@
 
 #include "common/json.hpp"
 #include "storage/history.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 extern char** environ;
 
@@ -50,24 +52,15 @@ struct CliRun {
   }
 };
 
-std::string ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
+using quornale::testing::ReadFile;
 
 class CliAdmin : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "quornale-cli-admin-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    root_ = templ;
+    root_ = tmp_.path();
     config_ = root_ / "config";
     inbox_ = root_ / "inbox";
     fs::create_directories(inbox_);
-  }
-  void TearDown() override {
-    std::error_code ec;
-    fs::remove_all(root_, ec);
   }
 
   // Runs the program with --config and --json (unless plain) and the given arguments; bounded.
@@ -165,6 +158,7 @@ class CliAdmin : public ::testing::Test {
     for (const auto& r : records) ASSERT_TRUE(store->Save(r));
   }
 
+  quornale::testing::TempDir tmp_{"cli-admin"};
   fs::path root_, config_, inbox_;
 };
 

@@ -11,6 +11,7 @@
 #include <thread>
 
 #include "netlab/netlab.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quornale::desktop {
 namespace {
@@ -20,21 +21,8 @@ using netlab::NetLab;
 
 const std::string kApp = QUORNALE_DESKTOP_PATH;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qdesk-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string join(const std::string& n) const { return path_ + "/" + n; }
-
- private:
-  std::string path_;
-};
+// A temporary folder for one test (tests/support).
+using TempDir = ::quornale::testing::TempDir;
 
 class BinaryLab : public ::testing::Test {
  protected:
@@ -67,7 +55,7 @@ class BinaryLab : public ::testing::Test {
     return v;
   }
 
-  TempDir tmp_;
+  TempDir tmp_{"desk"};
   std::unique_ptr<NetLab> lab_;
 };
 

@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.hpp"
 #include "desktop/theme/theme_controller.hpp"
 #include "desktop_fixture.hpp"
 #include "locales/locales.hpp"
@@ -19,10 +20,7 @@ namespace fs = std::filesystem;
 
 namespace {
 
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using quornale::testing::WriteFile;
 
 engine::HistoryItem item(const std::string& tid, const std::string& name, int64_t size, const std::string& saved = {},
                          const std::string& kind = "file") {
@@ -102,11 +100,11 @@ void HistoryScreensTest::shots() {
   const char* names[] = {"IMG_2041.HEIC", "IMG_2042.HEIC", "budget-2026.xlsx", "notes from the trip.md", "map.pdf"};
   for (int i = 0; i < 5; ++i) {
     const fs::path p = inbox / "Trip" / names[i];
-    writeFile(p, "x");
+    WriteFile(p, "x");
     batch.push_back(item("b" + std::to_string(i), names[i], 1'200'000 + i * 734'003, p.string()));
   }
   QVERIFY(h.Save(record("batch", false, "Alice’s MacBook Pro", batch, "COMPLETED", t0 + 5000)));
-  writeFile(inbox / "Quarterly report.pdf", "x");
+  WriteFile(inbox / "Quarterly report.pdf", "x");
   QVERIFY(h.Save(record("report", false, "Bob", {item("r", "Quarterly report.pdf", 2'411'724, (inbox / "Quarterly report.pdf").string())},
                         "COMPLETED", t0 + 4000)));
   auto failed = record("failed", true, "Studio iPad", {item("f", "holiday-video.mov", 734'003'200)}, "FAILED", t0 + 3000);

@@ -15,6 +15,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.hpp"
 #include "desktop/history/history_actions.hpp"
 #include "desktop/history/history_logic.hpp"
 #include "desktop/history/history_view.hpp"
@@ -39,10 +40,7 @@ using engine::HistoryRecord;
 
 namespace {
 
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using quornale::testing::WriteFile;
 
 HistoryItem item(const std::string& tid, const std::string& name, const std::string& saved = {},
                  const std::string& kind = "file", int64_t size = 10) {
@@ -110,7 +108,7 @@ std::optional<HistoryRecord> receiveFiles(DesktopFixture& fx, PeerDevice& peer, 
   std::vector<std::string> paths;
   for (const auto& n : names) {
     const fs::path p = fs::path(peer.Dir()) / "out" / n;
-    writeFile(p, "content of " + n);
+    WriteFile(p, "content of " + n);
     paths.push_back(p);
   }
   const auto before = fx.Engine().History().List().size();
@@ -347,7 +345,7 @@ void HistoryTest::emptyTrashBody() {
 void HistoryTest::itemPaths() {
   TempDir dir;
   const fs::path inbox = fs::path(dir.path()) / "inbox";
-  writeFile(inbox / "here.txt", "x");
+  WriteFile(inbox / "here.txt", "x");
   const std::string in = inbox.string();
   const auto recv = record("r", false, "p",
                            {item("t0", "note", {}, "text"), item("t1", "gone.txt"), item("t2", "here.txt"),
@@ -359,7 +357,7 @@ void HistoryTest::itemPaths() {
   QCOMPARE(ResolveHistoryItemPath(recv, recv.Items[3], in), std::string("/nowhere/saved.txt"));
   QCOMPARE(HistoryPrimaryPath(recv, in), (inbox / "here.txt").string());
   // A name with separators never reaches outside the receive folder.
-  writeFile(fs::path(dir.path()) / "secret.txt", "x");
+  WriteFile(fs::path(dir.path()) / "secret.txt", "x");
   const auto sneaky = record("s", false, "p", {item("t", "../secret.txt")});
   QCOMPARE(ResolveHistoryItemPath(sneaky, sneaky.Items[0], in), std::string());
   // Sent records resolve only saved paths.
@@ -420,7 +418,7 @@ void HistoryTest::headerCountsAndSwitch() {
   QVERIFY(fx.Started());
   auto& h = fx.Engine().History();
   const fs::path inbox = fx.Engine().ReceiveDir();
-  writeFile(inbox / "one.txt", "1");
+  WriteFile(inbox / "one.txt", "1");
   QVERIFY(h.Save(record("r1", false, "Alice", {item("t1", "one.txt", (inbox / "one.txt").string())}, "COMPLETED", 10)));
   QVERIFY(h.Save(record("s1", true, "Bob", {item("t2", "two.txt")}, "COMPLETED", 20)));
   QVERIFY(h.Save(record("s2", true, "Bob", {item("t3", "three.txt")}, "FAILED", 30)));
@@ -724,7 +722,7 @@ void HistoryTest::realStoreTrashAndUndoOne() {
   QVERIFY(fx.Redraw());
   QCOMPARE(fx.Find<Segmented>(QStringLiteral("seg-hist-view"))->labels().at(1), QStringLiteral("Trash (1)"));
   // Another record in the trash: the undo brings back exactly this one.
-  writeFile(fs::path(fx.Engine().ReceiveDir()) / "o2.txt", "o");
+  WriteFile(fs::path(fx.Engine().ReceiveDir()) / "o2.txt", "o");
   QVERIFY(fx.Engine().History().Save(record("other2", false, "x",
                                             {item("t", "o2.txt", fs::path(fx.Engine().ReceiveDir()) / "o2.txt")},
                                             "COMPLETED", 1)));
@@ -841,7 +839,7 @@ void HistoryTest::restoreIntoUnusableFolderShowsError() {
   // The folder the file came from is now a file: nothing can be moved back there (as root too).
   const fs::path inbox = fx.Engine().ReceiveDir();
   fs::remove_all(inbox);
-  writeFile(inbox, "not a folder");
+  WriteFile(inbox, "not a folder");
   QVERIFY(showHistory(fx));
   fx.App().histViewIdx = 1;
   QVERIFY(fx.Redraw());
@@ -864,7 +862,7 @@ void HistoryTest::contextMenus() {
   QVERIFY(fx.Started());
   auto& h = fx.Engine().History();
   const fs::path inbox = fx.Engine().ReceiveDir();
-  writeFile(inbox / "m.txt", "m");
+  WriteFile(inbox / "m.txt", "m");
   QVERIFY(h.Save(record("m", false, "p", {item("t", "m.txt", (inbox / "m.txt").string())}, "COMPLETED", 10)));
   QVERIFY(h.Save(record("n", true, "p", {item("t", "n.txt")}, "COMPLETED", 5)));
   QVERIFY(h.DeleteOrTrash("m"));
@@ -891,7 +889,7 @@ void HistoryTest::contextMenus() {
   QVERIFY(!fs::exists(inbox / "m.txt"));
 
   // A record whose file is where it was saved offers Show in Folder and Open.
-  writeFile(inbox / "k.txt", "k");
+  WriteFile(inbox / "k.txt", "k");
   QVERIFY(h.Save(record("k", false, "p", {item("t2", "k.txt", (inbox / "k.txt").string())}, "COMPLETED", 20)));
   fx.App().histViewIdx = 0;
   QVERIFY(settle(fx));

@@ -18,6 +18,7 @@
 
 #include "engine/owner.hpp"
 #include "netlab/netlab.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quornale::desktop {
 namespace {
@@ -30,21 +31,8 @@ using Clock = std::chrono::steady_clock;
 const std::string kApp = QUORNALE_DESKTOP_PATH;
 const std::string kCli = QUORNALE_CLI_PATH;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "qinst-XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data()) ? tmpl : std::string();
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string join(const std::string& n) const { return path_ + "/" + n; }
-
- private:
-  std::string path_;
-};
+// A temporary folder for one test (tests/support).
+using TempDir = ::quornale::testing::TempDir;
 
 // Waits (bounded) until the program's output holds `needle`; false when it ended or time ran out.
 bool waitForOutput(Process& p, const std::string& needle,
@@ -122,7 +110,7 @@ class InstanceLab : public ::testing::Test {
     EXPECT_EQ(*rc, 0) << p.Output();
   }
 
-  TempDir tmp_;
+  TempDir tmp_{"inst"};
   std::unique_ptr<NetLab> lab_;
 };
 

@@ -14,6 +14,7 @@
 #include <future>
 #include <thread>
 
+#include "support/files.hpp"
 #include "desktop/app/flags.hpp"
 #include "desktop/app/single_instance.hpp"
 #include "desktop/tray/tray_controller.hpp"
@@ -52,9 +53,7 @@ size_t drafts(DesktopApp& app) {
   return app.send.drafts.size();
 }
 
-void writeFile(const std::string& path, const std::string& content = "x") {
-  std::ofstream(path) << content;
-}
+using quornale::testing::WriteFile;
 
 // A window that will not close.
 class StubbornWindow : public QWidget {
@@ -173,7 +172,7 @@ void IntegrationTest::startFlagsAgainstTray() {
   QFETCH(QString, tab);
   TempDir files;
   const std::string path = files.join("start.txt");
-  writeFile(path);
+  WriteFile(path, "x");
   TrayProbe probe;
   FixtureOptions o;
   o.startHidden = hidden;
@@ -297,8 +296,8 @@ void IntegrationTest::laterLaunchThroughTheFolderSocket() {
   QTRY_VERIFY_WITH_TIMEOUT(!w, 10000);
 
   TempDir files;
-  writeFile(files.join("one.txt"));
-  writeFile(files.join("two.txt"));
+  WriteFile(files.join("one.txt"), "x");
+  WriteFile(files.join("two.txt"), "x");
   const QString cwd = QString::fromStdString(files.join(""));
   const HandOver launch = HandOverFromLaunch({"one.txt", "two.txt", "gone.txt", "--minimized"}, cwd, "");
   // The launch blocks until the app (this thread) has answered: run it beside the event loop.

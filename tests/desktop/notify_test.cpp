@@ -9,6 +9,7 @@
 #include <filesystem>
 #include <fstream>
 
+#include "support/files.hpp"
 #include "desktop/platform/notifications.hpp"
 #include "desktop_fixture.hpp"
 #include "locales/locales.hpp"
@@ -84,10 +85,7 @@ class FakeNotifications : public QObject {
   bool answers_;
 };
 
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
+using quornale::testing::WriteFile;
 
 bool waitFinished(const std::shared_ptr<engine::SendJob>& job) {
   return QTest::qWaitFor([&] { return job->WaitFor(std::chrono::milliseconds(0)); }, 60000);
@@ -145,7 +143,7 @@ void NotifyTest::notifyContentAndCloseOnDecline() {
   OfferNotifier notifier(fx.App(), QDBusConnection::sessionBus());
   QSignalSpy notified(&notifier, &OfferNotifier::notified);
   PeerDevice eve("<i>eve</i>");
-  writeFile(fs::path(eve.Dir()) / "<img src=x onerror=y> & z.txt", "hello");
+  WriteFile(fs::path(eve.Dir()) / "<img src=x onerror=y> & z.txt", "hello");
   auto job = eve.OfferPaths(fx.Engine(), {(fs::path(eve.Dir()) / "<img src=x onerror=y> & z.txt").string()});
   QVERIFY(job);
   QVERIFY(QTest::qWaitFor([&] { return notified.count() == 1; }, 30000));
@@ -192,8 +190,8 @@ void NotifyTest::actions() {
   QSignalSpy notified(&notifier, &OfferNotifier::notified);
   PeerDevice alice("alice");
   const fs::path inbox = fx.Engine().ReceiveDir();
-  writeFile(fs::path(alice.Dir()) / "same.txt", "from alice");
-  writeFile(inbox / "same.txt", "mine");
+  WriteFile(fs::path(alice.Dir()) / "same.txt", "from alice");
+  WriteFile(inbox / "same.txt", "mine");
   auto job = alice.OfferPaths(fx.Engine(), {(fs::path(alice.Dir()) / "same.txt").string()});
   QVERIFY(QTest::qWaitFor([&] { return notified.count() == 1; }, 30000));
   const std::string sid = firstSession(fx);

@@ -487,7 +487,7 @@ void SettingsTest::legalLinks() {
   DesktopFixture fx;
   QVERIFY(fx.Started());
   QVERIFY(showSettings(fx));
-  QCOMPARE(fx.Find<SettingRow>(QStringLiteral("setting-version"))->subtitle()->text(), QStringLiteral("0.1.148"));
+  QCOMPARE(fx.Find<SettingRow>(QStringLiteral("setting-version"))->subtitle()->text(), QString::fromLatin1(kAppVersion));
   click(fx.Find<QWidget>(QStringLiteral("btn-open-terms")));
   locales::SetChosenLocale("zh-Hant-HK");
   QVERIFY(fx.Redraw());

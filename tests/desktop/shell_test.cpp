@@ -95,7 +95,7 @@ void ShellTest::flags() {
 void ShellTest::engineStartFailure() {
   TempDir dir;
   const std::string notAFolder = dir.join("file");
-  engine::testing::writeFile(notAFolder, "x");
+  engine::testing::WriteFile(notAFolder, "x");
   FixtureOptions o;
   o.configDir = notAFolder + "/config";
   DesktopFixture fx(o);

@@ -11,7 +11,7 @@ namespace quornale::discovery {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::Eventually;
+using testing::WaitUntil;
 using testing::PathPrefix;
 using testing::TempDir;
 
@@ -284,7 +284,7 @@ TEST_F(BridgeTest, RenameKillsTheOldRegistrationBeforeTheNewOneStarts) {
   Advertisement adv = own_;
   adv.TXT = {{"name", "First"}, {"device_id", "own-id"}};
   bridge->UpdateAdvertisement(adv);
-  ASSERT_TRUE(Eventually([&] { return LogLines('R').size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return LogLines('R').size() == 1; }));
   EXPECT_EQ(LogLines('R')[0].substr(LogLines('R')[0].find(" -R")),
             " -R Me _quornale._tcp local. 4000 device_id=own-id name=First");
   pid_t first = PidOf(LogLines('R')[0]);
@@ -293,7 +293,7 @@ TEST_F(BridgeTest, RenameKillsTheOldRegistrationBeforeTheNewOneStarts) {
   adv.InstanceName = "Renamed";
   bridge->UpdateAdvertisement(adv);
   EXPECT_FALSE(Alive(first));
-  ASSERT_TRUE(Eventually([&] { return LogLines('R').size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return LogLines('R').size() == 2; }));
   EXPECT_TRUE(LogLines('O').empty()) << "the new registration started while the old one ran";
   pid_t second = PidOf(LogLines('R')[1]);
 
@@ -303,7 +303,7 @@ TEST_F(BridgeTest, RenameKillsTheOldRegistrationBeforeTheNewOneStarts) {
   EXPECT_FALSE(Alive(second));
   adv.Port = 4001;
   bridge->UpdateAdvertisement(adv);
-  ASSERT_TRUE(Eventually([&] { return LogLines('R').size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return LogLines('R').size() == 3; }));
   pid_t third = PidOf(LogLines('R')[2]);
 
   bridge->Close();
@@ -319,13 +319,13 @@ TEST_F(BridgeTest, ARegistrationThatEndsOnItsOwnIsReaped) {
   auto bridge = DnssdBridge::newPlatformBridge(*svc_);
   ASSERT_NE(bridge, nullptr);
   bridge->UpdateAdvertisement(own_);
-  ASSERT_TRUE(Eventually([&] { return LogLines('R').size() == 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return LogLines('R').size() == 1; }));
   const pid_t pid = PidOf(LogLines('R')[0]);
   // A zombie still answers kill(pid, 0); only a reaped process is gone.
-  EXPECT_TRUE(Eventually([&] { return !Alive(pid); })) << "the ended registration stays a zombie";
+  EXPECT_TRUE(WaitUntil([&] { return !Alive(pid); })) << "the ended registration stays a zombie";
   // Replacing and closing after that touch nothing that is gone.
   bridge->UpdateAdvertisement(own_);
-  ASSERT_TRUE(Eventually([&] { return LogLines('R').size() == 2; }));
+  ASSERT_TRUE(WaitUntil([&] { return LogLines('R').size() == 2; }));
   bridge->Close();
   bridge->Shutdown();
   EXPECT_FALSE(Alive(PidOf(LogLines('R')[1])));
@@ -343,22 +343,22 @@ TEST_F(BridgeTest, BrowseLoopPollsAtStartAndOnRefresh) {
     }
   };
   bridge->Start(own_);
-  ASSERT_TRUE(Eventually([&] { return Calls() >= 1; }));
+  ASSERT_TRUE(WaitUntil([&] { return Calls() >= 1; }));
   EXPECT_EQ(LastCall().size(), 2u);
   // The second poll lists (Z) and looks up the one host whose failed lookup is not cached (G);
   // it finds nothing new, so it delivers nothing.
-  ASSERT_TRUE(Eventually([&] { return LogLines('Z').size() == 2 && LogLines('G').size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return LogLines('Z').size() == 2 && LogLines('G').size() == 3; }));
   // An unmerged second request would start its poll right after that lookup window; a poll
   // writes its line at once, so a few seconds without one shows there is none (the browse
   // interval here is an hour).
-  EXPECT_FALSE(Eventually([&] { return LogLines('Z').size() > 2; }, 3s))
+  EXPECT_FALSE(WaitUntil([&] { return LogLines('Z').size() > 2; }, 3s))
       << "the two refreshes were not merged into one poll";
 
   // This listing keeps running (as the real tool does): Shutdown must cut its ten-second window
   // short instead of waiting for it.
   dir_.Write("hold", "");
   bridge->Refresh();
-  ASSERT_TRUE(Eventually([&] { return LogLines('Z').size() == 3; }));
+  ASSERT_TRUE(WaitUntil([&] { return LogLines('Z').size() == 3; }));
   auto start = std::chrono::steady_clock::now();
   bridge->Close();
   bridge->Shutdown();

@@ -26,7 +26,7 @@ namespace {
 using namespace std::chrono_literals;
 using netlab::HostOptions;
 using netlab::NetLab;
-using testing::Eventually;
+using testing::WaitUntil;
 
 constexpr const char* kType = "_quornale._tcp.local.";
 
@@ -110,7 +110,7 @@ class Sniffer {
   }
   bool WaitFor(const std::function<bool(const std::vector<Seen>&)>& cond,
                std::chrono::milliseconds limit = 20s) {
-    return Eventually([&] { return cond(Packets()); }, limit);
+    return WaitUntil([&] { return cond(Packets()); }, limit);
   }
   void Send(const Bytes& packet) {
     sockaddr_in to{};
@@ -248,7 +248,7 @@ TEST(MdnsLab, TwoHostsDiscoverEachOtherWithinOneRefreshCycleAndLoseEachOtherOnCl
   auto b = StartIn(l, 1, MakeAdv("Bravo", "bravo", l.Address(1)), rb.Callback(), defaults);
   ASSERT_TRUE(a && b);
 
-  ASSERT_TRUE(Eventually([&] { return rb.Has("Alpha") && ra.Has("Bravo"); }, 30s));
+  ASSERT_TRUE(WaitUntil([&] { return rb.Has("Alpha") && ra.Has("Bravo"); }, 30s));
   EXPECT_LT(std::chrono::steady_clock::now() - started, defaults.refreshInterval);
 
   // The first report that names Alpha is already complete.
@@ -271,7 +271,7 @@ TEST(MdnsLab, TwoHostsDiscoverEachOtherWithinOneRefreshCycleAndLoseEachOtherOnCl
   auto closing = std::chrono::steady_clock::now();
   ASSERT_TRUE(a->Close());
   // Well inside the 120-second lease, so only the goodbye can have removed it.
-  EXPECT_TRUE(Eventually([&] { return !rb.Has("Alpha"); }, 15s)) << "the goodbye did not remove the peer";
+  EXPECT_TRUE(WaitUntil([&] { return !rb.Has("Alpha"); }, 15s)) << "the goodbye did not remove the peer";
   EXPECT_LT(std::chrono::steady_clock::now() - closing, 15s);
   EXPECT_TRUE(rb.Has("Bravo"));
 }
@@ -289,7 +289,7 @@ TEST(MdnsLab, RenameSaysGoodbyeBeforeTheNewAnnouncement) {
   ASSERT_TRUE(svc && observer);
   const IPv4Address from = Ip(l.Address(0));
   ASSERT_TRUE(sniffer->WaitFor([&](auto& s) { return !AnnouncementsFrom(s, from).empty(); }));
-  ASSERT_TRUE(Eventually([&] { return ro.Has("Old Name"); }));
+  ASSERT_TRUE(WaitUntil([&] { return ro.Has("Old Name"); }));
 
   svc->UpdateAdvertisement(MakeAdv("New Name", "h0", l.Address(0)));
   ASSERT_TRUE(sniffer->WaitFor([&](auto& s) {
@@ -312,7 +312,7 @@ TEST(MdnsLab, RenameSaysGoodbyeBeforeTheNewAnnouncement) {
   for (size_t i = 0; i < goodbye; ++i) EXPECT_EQ(seq[i].label, "Old Name");
 
   // The observer never lists both names at once.
-  ASSERT_TRUE(Eventually([&] { return ro.Has("New Name"); }));
+  ASSERT_TRUE(WaitUntil([&] { return ro.Has("New Name"); }));
   for (const auto& call : ro.Calls()) {
     bool oldSeen = false, newSeen = false;
     for (const auto& p : call) {
@@ -334,7 +334,7 @@ TEST(MdnsLab, RenameSaysGoodbyeBeforeTheNewAnnouncement) {
   size_t goodbyes = 0;
   for (const auto& a : after) goodbyes += a.ttl == 0 ? 1 : 0;
   EXPECT_EQ(goodbyes, 1u);
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto p = ro.Find("New Name");
     return p && p->Port == 50000;
   }));
@@ -361,7 +361,7 @@ TEST(MdnsLab, QueriesForOwnNamesAreAnsweredOnceAndOthersNot) {
   auto barrier = [&]() -> size_t {
     std::string label = "Sentinel" + std::to_string(++sentinel);
     sniffer->AnnounceSentinel(label);
-    EXPECT_TRUE(Eventually([&] { return rec.Has(label); })) << label;
+    EXPECT_TRUE(WaitUntil([&] { return rec.Has(label); })) << label;
     std::string m = std::to_string(++marker);
     svc->UpdateAdvertisement(MakeAdv("Desk Top", "desk-host", l.Address(0), m));
     size_t count = 0;
@@ -413,13 +413,13 @@ TEST(MdnsLab, AnExpiredRecordIsPruned) {
   auto packet = BuildAnnouncementPacket(120, "Quiet", kType, "quiet", 4000, Ip(l.Address(0)), {{"a", "1"}});
   ASSERT_TRUE(packet);
   sender->Send(*packet);
-  ASSERT_TRUE(Eventually([&] { return rb.Has("Quiet"); }));
+  ASSERT_TRUE(WaitUntil([&] { return rb.Has("Quiet"); }));
   size_t reports = rb.Calls().size();
 
   clock.Advance(119s);
   EXPECT_EQ(b->Peers().size(), 1u);  // still within its TTL
   clock.Advance(1s);
-  EXPECT_TRUE(Eventually([&] { return !rb.Has("Quiet"); }, 10s)) << "the expired peer was not pruned";
+  EXPECT_TRUE(WaitUntil([&] { return !rb.Has("Quiet"); }, 10s)) << "the expired peer was not pruned";
   EXPECT_EQ(rb.Calls().size(), reports + 1);
   EXPECT_TRUE(b->Peers().empty());
 }
@@ -444,10 +444,10 @@ TEST(MdnsLab, AHostWithoutLANCandidateAnnouncesOnceOnItsDefaultInterface) {
   ASSERT_TRUE(a && b);
   const IPv4Address from = Ip(l.Address(0));
 
-  ASSERT_TRUE(Eventually([&] { return rb.Has("Offline"); }));
+  ASSERT_TRUE(WaitUntil([&] { return rb.Has("Offline"); }));
   EXPECT_EQ(rb.Find("Offline")->Addr, from);
   // It also receives (the fallback group joins).
-  ASSERT_TRUE(Eventually([&] { return ra.Has("Peer"); }));
+  ASSERT_TRUE(WaitUntil([&] { return ra.Has("Peer"); }));
 
   // One UpdateAdvertisement, one packet on the wire.
   a->UpdateAdvertisement(MakeAdv("Offline", "offline", l.Address(0), "x"));
@@ -487,7 +487,7 @@ TEST(MdnsLab, EachLANInterfaceGetsItsOwnCopyAndIsListenedOn) {
   auto a = StartIn(l, 0, MakeAdv("Dual", "dual", l.Address(0)), ra.Callback());
   auto b = StartIn(l, 3, MakeAdv("Second", "second", l.Address(3)), rb.Callback());
   ASSERT_TRUE(a && b);
-  ASSERT_TRUE(Eventually([&] { return rb.Has("Dual") && ra.Has("Second"); }));
+  ASSERT_TRUE(WaitUntil([&] { return rb.Has("Dual") && ra.Has("Second"); }));
 
   a->UpdateAdvertisement(MakeAdv("Dual", "dual", l.Address(0), "x"));
   a->UpdateAdvertisement(MakeAdv("Dual", "dual", l.Address(0), "y"));
@@ -556,10 +556,10 @@ TEST(MdnsLab, TheDnssdBridgeRunsBesideTheSocketWhenTheToolIsOnPath) {
   ServiceOptions opts;
   auto svc = StartIn(**lab, 0, MakeAdv("Bridging", "bridging", (*lab)->Address(0)), rec.Callback(), opts);
   ASSERT_TRUE(svc);
-  ASSERT_TRUE(Eventually([&] { return rec.Has("Bridged"); }));
+  ASSERT_TRUE(WaitUntil([&] { return rec.Has("Bridged"); }));
   EXPECT_EQ(rec.Find("Bridged")->Addr, Ip("10.231.7.200"));
   EXPECT_EQ(rec.Find("Bridged")->TXT, (TXTMap{{"device_id", "other"}}));
-  ASSERT_TRUE(Eventually([&] { return !dir.Read("registration.pid").empty(); }));
+  ASSERT_TRUE(WaitUntil([&] { return !dir.Read("registration.pid").empty(); }));
   pid_t reg = static_cast<pid_t>(std::stol(dir.Read("registration.pid")));
   EXPECT_EQ(kill(reg, 0), 0);
   ASSERT_TRUE(svc->Close());
@@ -654,7 +654,7 @@ TEST(MdnsLab, ThreeProbesGoOutBeforeTheFirstAnnouncement) {
             << std::chrono::duration_cast<std::chrono::milliseconds>(firstAnnouncement).count()
             << " ms after start\n";
   EXPECT_EQ(AsAnnouncement(*first)->label, "Studio");
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     std::lock_guard lock(namesMu);
     return !names.empty();
   }));
@@ -680,10 +680,10 @@ TEST(MdnsLab, ThreeHostsWithOneNameTakeNameName2AndName3AndSeeEachOther) {
     return out;
   };
   const std::set<std::string> want = {"Studio", "Studio (2)", "Studio (3)"};
-  ASSERT_TRUE(Eventually([&] { return names() == want; }, 60s))
+  ASSERT_TRUE(WaitUntil([&] { return names() == want; }, 60s))
       << svcs[0]->InstanceName() << " / " << svcs[1]->InstanceName() << " / " << svcs[2]->InstanceName();
   // Each lists the other two under the names they announce, and "Studio" as the name users see.
-  ASSERT_TRUE(Eventually(
+  ASSERT_TRUE(WaitUntil(
       [&] {
         for (int i = 0; i < 3; ++i) {
           for (int j = 0; j < 3; ++j) {
@@ -716,12 +716,12 @@ TEST(MdnsLab, AHostStartingBesideAHolderOfItsNameRenamesAndTheHolderKeepsIt) {
   holderOpts.onInstanceName = [&](const std::string&) { ++holderReports; };
   auto holder = StartIn(l, 0, MakeAdv("Studio", "h0", l.Address(0)), r0.Callback(), holderOpts);
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(Eventually([&] { return holder->InstanceName() == "Studio"; }));
+  ASSERT_TRUE(WaitUntil([&] { return holder->InstanceName() == "Studio"; }));
 
   auto late = StartIn(l, 1, MakeAdv("Studio", "h1", l.Address(1)), r1.Callback());
   ASSERT_TRUE(late);
-  ASSERT_TRUE(Eventually([&] { return late->InstanceName() == "Studio (2)"; }));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] { return late->InstanceName() == "Studio (2)"; }));
+  ASSERT_TRUE(WaitUntil([&] {
     auto a = FindByID(r1, "id-h0");
     auto b = FindByID(r0, "id-h1");
     return a && a->InstanceName == "Studio" && b && b->InstanceName == "Studio (2)";
@@ -747,7 +747,7 @@ TEST(MdnsLab, AHostNameHeldByAnotherDeviceIsRenamedToo) {
   // Two devices whose host labels agree (as with machines cloned from one image).
   auto holder = StartIn(l, 0, MakeAdv("Alpha", "box", l.Address(0)), r0.Callback());
   ASSERT_TRUE(holder);
-  ASSERT_TRUE(Eventually([&] { return holder->InstanceName() == "Alpha"; }));
+  ASSERT_TRUE(WaitUntil([&] { return holder->InstanceName() == "Alpha"; }));
   Advertisement second = MakeAdv("Bravo", "box", l.Address(1));
   second.TXT["device_id"] = "id-second";
   auto late = StartIn(l, 1, second, r1.Callback());
@@ -762,7 +762,7 @@ TEST(MdnsLab, AHostNameHeldByAnotherDeviceIsRenamedToo) {
   EXPECT_EQ(late->InstanceName(), "Bravo");  // the instance name was free
 
   // Each reaches the other at the other's own address.
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto b = FindByID(r0, "id-second");
     auto a = FindByID(r1, "id-box");
     return a && b && b->Addr == Ip(l.Address(1)) && a->Addr == Ip(l.Address(0));
@@ -786,13 +786,13 @@ TEST(MdnsLab, ADeviceNameChangeIsProbedAndANameHeldElsewhereIsNotTaken) {
   auto bravo = StartIn(l, 1, MakeAdv("Bravo", "h1", l.Address(1)), r1.Callback());
   ASSERT_TRUE(alpha && bravo);
   ASSERT_TRUE(
-      Eventually([&] { return alpha->InstanceName() == "Alpha" && bravo->InstanceName() == "Bravo"; }));
-  ASSERT_TRUE(Eventually([&] { return r0.Has("Bravo"); }));
+      WaitUntil([&] { return alpha->InstanceName() == "Alpha" && bravo->InstanceName() == "Bravo"; }));
+  ASSERT_TRUE(WaitUntil([&] { return r0.Has("Bravo"); }));
 
   // The user of the second device picks the name the first one holds.
   bravo->UpdateAdvertisement(MakeAdv("Alpha", "h1", l.Address(1)));
-  ASSERT_TRUE(Eventually([&] { return bravo->InstanceName() == "Alpha (2)"; }));
-  ASSERT_TRUE(Eventually([&] {
+  ASSERT_TRUE(WaitUntil([&] { return bravo->InstanceName() == "Alpha (2)"; }));
+  ASSERT_TRUE(WaitUntil([&] {
     auto p = FindByID(r0, "id-h1");
     return p && p->InstanceName == "Alpha (2)" && !r0.Has("Bravo");
   }));

@@ -14,11 +14,13 @@
 #include <thread>
 
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 
 namespace quornale::discovery::testing {
 
-// A temporary folder for one test (tests/support).
-using TempDir = ::quornale::testing::TempDir;
+// A temporary folder for one test and bounded waits (tests/support).
+using ::quornale::testing::TempDir;
+using ::quornale::testing::WaitUntil;
 
 // Puts a folder in front of PATH for the lifetime of the object.
 class PathPrefix {
@@ -42,16 +44,5 @@ class PathPrefix {
   bool had_ = false;
   std::string old_;
 };
-
-// Polls cond until it holds or the (generous) limit passes.
-inline bool Eventually(const std::function<bool()>& cond,
-                       std::chrono::milliseconds limit = std::chrono::seconds(20)) {
-  auto deadline = std::chrono::steady_clock::now() + limit;
-  while (!cond()) {
-    if (std::chrono::steady_clock::now() >= deadline) return false;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-  return true;
-}
 
 }  // namespace quornale::discovery::testing

@@ -25,7 +25,7 @@ namespace quornale::e2e {
 
 using namespace std::chrono_literals;
 using sender::testing::Pattern;
-using sender::testing::ReadAll;
+using sender::testing::ReadFile;
 using sender::testing::TempDir;
 
 // Generous bound for anything the tests wait for: never reached unless something is broken.

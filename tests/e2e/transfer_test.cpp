@@ -10,15 +10,7 @@ namespace {
 
 namespace fs = std::filesystem;
 
-// Path -> content ("<dir>" for folders) of everything below root, for comparing trees.
-std::map<std::string, std::string> Tree(const std::string& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    std::string rel = fs::relative(e.path(), root).string();
-    out[rel] = e.is_directory() ? "<dir>" : ReadAll(e.path().string());
-  }
-  return out;
-}
+using quornale::testing::Tree;
 
 class Transfer : public TransferFixture {};
 
@@ -41,7 +33,7 @@ TEST_F(Transfer, SingleFilesOfEverySize) {
     Status st = Send({item});
     approver.join();
     ASSERT_TRUE(st) << st.error().Text();
-    EXPECT_EQ(ReadAll(receiveDir + "/" + c.name), content);
+    EXPECT_EQ(ReadFile(receiveDir + "/" + c.name), content);
   }
   EXPECT_GT(maxUnacked, 0);
   EXPECT_LE(maxUnacked, 8 << 20);
@@ -120,8 +112,8 @@ TEST_F(Transfer, BatchFramesNeverSpanItems) {
   std::vector<std::pair<int64_t, int64_t>> want = {
       {0, mib}, {mib, mib / 2}, {3 * mib / 2, 6}, {3 * mib / 2 + 6, 1000}};
   EXPECT_EQ(frames, want);
-  EXPECT_EQ(ReadAll(receiveDir + "/big.bin"), big);
-  EXPECT_EQ(ReadAll(receiveDir + "/small.bin"), small);
+  EXPECT_EQ(ReadFile(receiveDir + "/big.bin"), big);
+  EXPECT_EQ(ReadFile(receiveDir + "/small.bin"), small);
   ASSERT_EQ(receiver->ReceivedTexts().size(), 1u);
 
   auto s = FinalRecord(*senderHistory);
@@ -186,7 +178,7 @@ TEST_F(Transfer, BatchOfThousandItemsAndFolderOfFiveThousandEntries) {
   Status st = Send(items);
   approver.join();
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(ReadAll(receiveDir + "/f999.txt"), "item 999");
+  EXPECT_EQ(ReadFile(receiveDir + "/f999.txt"), "item 999");
   EXPECT_EQ(std::distance(fs::directory_iterator(receiveDir), fs::directory_iterator()), 1000);
 
   // 100 folders of 49 files: 5000 entries in all.
@@ -295,11 +287,15 @@ TEST_F(Transfer, CancelWhileStreaming) {
   EXPECT_EQ(s->State, "CANCELLED");
   EXPECT_TRUE(s->ErrorMessage.empty());
   EXPECT_LT(s->ConfirmedBytes, s->TotalBytes);
-  // The receive side: the cancel notice revokes the transfer ("CANCELLED"), and the upload that it
-  // cuts off then records itself as interrupted, which replaces that record.
+  // The receive side: the cancel notice arrives before the data connection closes and revokes the
+  // transfer; the upload it cuts off ends because of it and leaves the cancel's record alone.
+  EXPECT_TRUE(WaitRecordState(*receiverHistory, "CANCELLED"));
+  // Once the receiver has stopped, every connection's task has ended: nothing can replace it now.
+  receiver->Close();
   auto r = FinalRecord(*receiverHistory);
   ASSERT_TRUE(r);
-  EXPECT_TRUE(r->State == "CANCELLED" || r->State == "INTERRUPTED") << r->State.Value;
+  EXPECT_EQ(r->State, "CANCELLED");
+  EXPECT_TRUE(r->ErrorMessage.empty()) << r->ErrorMessage;
   EXPECT_LT(r->ConfirmedBytes, r->TotalBytes);
   EXPECT_FALSE(fs::exists(receiveDir + "/big.bin"));
 }
@@ -394,7 +390,7 @@ TEST_F(Transfer, TrustedProvenSenderIsApprovedWithoutAsking) {
   receiver->SetTrustedPeerChecker([trusted](std::string_view fp) { return fp == trusted; });
   Status st = Send({File("auto.txt", "saved without asking")});
   ASSERT_TRUE(st) << st.error().Text();
-  EXPECT_EQ(ReadAll(receiveDir + "/auto.txt"), "saved without asking");
+  EXPECT_EQ(ReadFile(receiveDir + "/auto.txt"), "saved without asking");
   std::lock_guard lock(mu);
   EXPECT_TRUE(pending.empty());
 }

@@ -90,7 +90,7 @@ TEST(Durability, SettingsWriteIsFlushedWithItsFolder) {
   s.DeviceName = "Flushed";
   ASSERT_TRUE(saveSettingsFile(path, s).has_value());
   EXPECT_TRUE(FlushedWith(dir.path(), {kSettingsFileName}));
-  EXPECT_EQ(testing::readFile(path), encodeSettings(s));
+  EXPECT_EQ(testing::ReadFile(path), encodeSettings(s));
 }
 
 }  // namespace

@@ -14,9 +14,9 @@ namespace quornale::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::readFile;
+using testing::ReadFile;
 using testing::TempDir;
-using testing::writeFile;
+using testing::WriteFile;
 
 // A front end's thread: runs posted closures in order and records which thread they ran on.
 class FrontEndThread {
@@ -193,7 +193,7 @@ struct Pair {
   }
   SendTarget ToA() const { return SendTarget::Endpoint("127.0.0.1", a->LANStatus().port, a->Fingerprint()); }
   std::vector<DraftItem> Items(const std::string& content = "hello") {
-    writeFile(dirB.join("note.txt"), content);
+    WriteFile(dirB.join("note.txt"), content);
     std::vector<DraftItem> items;
     items.push_back(*PrepareDraftItem(dirB.join("note.txt")));
     items.push_back(*PrepareTextDraftItem("a text"));
@@ -270,7 +270,7 @@ TEST(EngineEvents, OrderOfEachTransferOutcome) {
       if (c.act == Act::Approve) {
         ASSERT_EQ(fin->texts, std::vector<std::string>{"a text"});
         ASSERT_FALSE(fin->record.Items[0].SavedPath.empty());
-        EXPECT_EQ(readFile(fin->record.Items[0].SavedPath), "hello");
+        EXPECT_EQ(ReadFile(fin->record.Items[0].SavedPath), "hello");
       }
     }
     // Sender: resolution and preparation come first, the outcome last and once.
@@ -446,7 +446,7 @@ TEST(EngineEvents, OfflineEngineKeepsBookkeepingOnly) {
   EXPECT_FALSE((*e)->Approve("s", "d", ConflictDecision::KeepBoth));
   EXPECT_EQ((*e)->Fingerprint().size(), 64u);
   ASSERT_TRUE((*e)->SetDeviceName("Desk"));
-  EXPECT_NE(readFile(dir.join("desktop-settings.json")).find("\"Desk\""), std::string::npos);
+  EXPECT_NE(ReadFile(dir.join("desktop-settings.json")).find("\"Desk\""), std::string::npos);
   // Without a receiver the receive folder is still checked: only one that takes a new file is
   // stored; /proc/1 exists but refuses files, also to root.
   const std::string inbox = dir.join("in/box");
@@ -455,7 +455,7 @@ TEST(EngineEvents, OfflineEngineKeepsBookkeepingOnly) {
     SCOPED_TRACE(bad);
     EXPECT_FALSE((*e)->SetReceiveDir(bad));
     EXPECT_EQ((*e)->ReceiveDir(), inbox);
-    EXPECT_NE(readFile(dir.join("desktop-settings.json")).find("\"" + inbox + "\""), std::string::npos);
+    EXPECT_NE(ReadFile(dir.join("desktop-settings.json")).find("\"" + inbox + "\""), std::string::npos);
   }
   auto proc = (*e)->SetReceiveDir("/proc/1");
   ASSERT_FALSE(proc);

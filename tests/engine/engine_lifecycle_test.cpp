@@ -34,9 +34,9 @@ struct EngineTestAccess {
 
 namespace {
 
-using testing::readFile;
+using testing::ReadFile;
 using testing::TempDir;
-using testing::writeFile;
+using testing::WriteFile;
 
 const std::string kFpA = std::string(64, 'a');
 
@@ -174,7 +174,7 @@ TEST(EngineLifecycle, SettersPersistAndReport) {
   ASSERT_TRUE(e);
   auto& eng = **e;
   const std::string settingsPath = dir.join("desktop-settings.json");
-  auto fileSettings = [&] { return ParseJson(readFile(settingsPath)).value(); };
+  auto fileSettings = [&] { return ParseJson(ReadFile(settingsPath)).value(); };
 
   struct NameCase {
     std::string in;
@@ -451,7 +451,7 @@ TEST(EngineLifecycle, IncomingOfferCallbackFires) {
   auto ob = loopbackOptions(dirB.path());
   auto b = StartEngine(ob);
   ASSERT_TRUE(b) << b.error().Text();
-  writeFile(dirB.join("note.txt"), "hello");
+  WriteFile(dirB.join("note.txt"), "hello");
   std::vector<DraftItem> items{*PrepareDraftItem(dirB.join("note.txt"))};
   auto job = (*b)->StartSend(
       SendTarget::Endpoint("127.0.0.1", (*a)->LANStatus().port, (*a)->Fingerprint()), items);

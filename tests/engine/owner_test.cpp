@@ -24,9 +24,9 @@ namespace quornale::engine {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::readFile;
+using testing::ReadFile;
 using testing::TempDir;
-using testing::writeFile;
+using testing::WriteFile;
 namespace fs = std::filesystem;
 
 EngineOptions loopback(const std::string& dir) {
@@ -228,7 +228,7 @@ TEST(FolderOwner, ClientsActOnTheOwnersLiveHistoryAndSettings) {
   ASSERT_TRUE(e) << e.error().Text();
   Engine& owner = **e;
   fs::create_directories(dir.join("inbox"));
-  writeFile(dir.join("inbox/photo.jpg"), "image");
+  WriteFile(dir.join("inbox/photo.jpg"), "image");
   ASSERT_TRUE(owner.History().Save(receivedRecord("rec-1", dir.join("inbox/photo.jpg"))));
 
   auto client = ConnectToOwner(dir.path(), clientOptions());
@@ -253,7 +253,7 @@ TEST(FolderOwner, ClientsActOnTheOwnersLiveHistoryAndSettings) {
   ASSERT_TRUE(rec && rec->InTrash());
   EXPECT_FALSE(fs::exists(dir.join("inbox/photo.jpg")));
   ASSERT_FALSE(rec->Items[0].TrashedPath.empty());
-  EXPECT_EQ(readFile(rec->Items[0].TrashedPath), "image");
+  EXPECT_EQ(ReadFile(rec->Items[0].TrashedPath), "image");
   EXPECT_EQ(c.ListHistory(true)->size(), 1u);
   // The store's refusals come back as they are.
   auto active = receivedRecord("rec-active", "");
@@ -270,7 +270,7 @@ TEST(FolderOwner, ClientsActOnTheOwnersLiveHistoryAndSettings) {
   auto kept = reopened->Get("rec-1");
   ASSERT_TRUE(kept);
   EXPECT_TRUE(kept->InTrash());
-  EXPECT_EQ(readFile(kept->Items[0].TrashedPath), "image");
+  EXPECT_EQ(ReadFile(kept->Items[0].TrashedPath), "image");
   EXPECT_TRUE(reopened->Get("rec-2"));
 }
 
@@ -306,7 +306,7 @@ TEST(FolderOwner, SettingsChangedByAClientReachTheOwnerAndItsWatchers) {
   ASSERT_TRUE((*e)->History().Save(r));
   EXPECT_TRUE(seen.WaitFor<HistoryChanged>());
   // The file on disk is the owner's: one writer, the client's change included.
-  EXPECT_NE(readFile(dir.join("desktop-settings.json")).find("\"Renamed\""), std::string::npos);
+  EXPECT_NE(ReadFile(dir.join("desktop-settings.json")).find("\"Renamed\""), std::string::npos);
 }
 
 // A receiving engine (B) and an owner (A) whose client sends to B.
@@ -337,7 +337,7 @@ TEST(FolderOwner, AClientsSendRunsAsTheOwnersJob) {
   ASSERT_TRUE(client) << client.error().Text();
   Events seen;
   auto sub = (*client)->Subscribe(seen.handler());
-  writeFile(lab.dirA.join("note.txt"), "hello");
+  WriteFile(lab.dirA.join("note.txt"), "hello");
   std::vector<DraftItem> items{*PrepareDraftItem(lab.dirA.join("note.txt")), *PrepareTextDraftItem("a text")};
   auto job = (*client)->StartSend(lab.ToB(), items);
   ASSERT_TRUE(job) << job.error().Text();

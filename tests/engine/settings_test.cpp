@@ -12,9 +12,9 @@
 namespace quornale::engine {
 namespace {
 
-using testing::readFile;
+using testing::ReadFile;
 using testing::TempDir;
-using testing::writeFile;
+using testing::WriteFile;
 
 const std::string kFpA = std::string(64, 'a');
 const std::string kFpB = "0123456789abcdef0123456789abcdef0123456789abcdef0123456789abcdef";
@@ -44,7 +44,7 @@ TEST(Settings, FirstStartWritesEveryKeyButTrustedPeers) {
   EXPECT_TRUE(s.TrustedPeers.empty());
   EXPECT_EQ(s.DeviceID.size(), 36u);
 
-  const std::string raw = readFile(path);
+  const std::string raw = ReadFile(path);
   const std::string expected = "{\n  \"deviceId\": \"" + s.DeviceID +
                                "\",\n  \"deviceName\": \"studio\",\n"
                                "  \"receiveDir\": \"/home/u/Downloads/Quornale\",\n"
@@ -211,7 +211,7 @@ TEST(Settings, LoadRepairsAndKeepsValuesTable) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.join(kSettingsFileName);
-    writeFile(path, c.file);
+    WriteFile(path, c.file);
     Settings s = loadOrInitSettings(path, false, fixedEnv());
     EXPECT_EQ(s.TrustedAutoSave, c.autoSave);
     EXPECT_EQ(s.CloseToTray, c.closeToTray);
@@ -220,7 +220,7 @@ TEST(Settings, LoadRepairsAndKeepsValuesTable) {
     EXPECT_EQ(s.ReceiveDir, c.receiveDir);
     EXPECT_EQ(s.TrustedPeers, c.peers);
     // The repaired settings are what the file holds now.
-    EXPECT_EQ(readFile(path), encodeSettings(s));
+    EXPECT_EQ(ReadFile(path), encodeSettings(s));
   }
 }
 
@@ -244,7 +244,7 @@ TEST(Settings, DeviceIdentifierSources) {
     SCOPED_TRACE(c.name);
     TempDir dir;
     const std::string path = dir.join(kSettingsFileName);
-    writeFile(path, c.file);
+    WriteFile(path, c.file);
     bool asked = false;
     auto env = fixedEnv("h", c.machineID);
     auto inner = env.protectedID;
@@ -304,7 +304,7 @@ TEST(Settings, SaveReportsTheSystemError) {
 TEST(Settings, SaveKeepsModeStrictOverAStaleTemporaryFile) {
   TempDir dir;
   const std::string path = dir.join(kSettingsFileName);
-  writeFile(path + ".tmp", "old");
+  WriteFile(path + ".tmp", "old");
   ::chmod((path + ".tmp").c_str(), 0644);
   ASSERT_TRUE(saveSettingsFile(path, Settings{}));
   struct stat st {};
@@ -397,7 +397,7 @@ TEST(TrustList, DeviceNameForSetterTable) {
 
 TEST(Settings, ReceiveDirForSetterNeedsAFolderThatTakesFiles) {
   TempDir dir;
-  testing::writeFile(dir.join("file"), "x");
+  testing::WriteFile(dir.join("file"), "x");
   struct Case {
     std::string path;
     std::string want;  // the stored path; empty: refused
@@ -453,7 +453,7 @@ TEST(Settings, PrivateDirsAreMadeOnlyWhereMissing) {
   ASSERT_EQ(::stat((existing + "/a/b").c_str(), &st), 0);
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   ASSERT_TRUE(makePrivateDirs(existing + "/a/b"));  // again: nothing to do
-  testing::writeFile(dir.join("file"), "x");
+  testing::WriteFile(dir.join("file"), "x");
   auto bad = makePrivateDirs(dir.join("file") + "/sub");
   ASSERT_FALSE(bad);
   EXPECT_EQ(bad.error().FindOsError(), ENOTDIR);

@@ -1,28 +1,12 @@
 #pragma once
-#include <unistd.h>
-
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <string>
-
+// The engine tests' names for the shared temporary folder and file helpers (tests/support).
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quornale::engine::testing {
 
-// A temporary folder for one test (tests/support).
-using TempDir = ::quornale::testing::TempDir;
-
-inline std::string readFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void writeFile(const std::string& path, const std::string& data) {
-  std::ofstream out(path, std::ios::binary | std::ios::trunc);
-  out << data;
-}
+using ::quornale::testing::ReadFile;
+using ::quornale::testing::TempDir;
+using ::quornale::testing::WriteFile;
 
 }  // namespace quornale::engine::testing

@@ -322,9 +322,9 @@ TEST(SenderProof, InteroperatesWithOpensslTool) {
   auto proof = sender->SignSenderProof(receiver.CertSHA256Hex, kNow);
   ASSERT_TRUE(proof);
   std::string msg = formatSenderProofMessage(receiver.CertSHA256Hex, proof->senderTs, proof->senderNonce);
-  testing::WriteAll(tmp / "msg.txt", msg);
+  testing::WriteFile(tmp / "msg.txt", msg);
   Bytes sig = *Base64Decode(proof->senderSig);
-  testing::WriteAll(tmp / "sig.der", std::string(sig.begin(), sig.end()));
+  testing::WriteFile(tmp / "sig.der", std::string(sig.begin(), sig.end()));
   auto r = testing::RunShell("openssl dgst -sha256 -verify '" + pub + "' -signature '" +
                              (tmp / "sig.der").string() + "' '" + (tmp / "msg.txt").string() + "'");
   EXPECT_EQ(r.exitCode, 0) << r.output;
@@ -335,12 +335,12 @@ TEST(SenderProof, InteroperatesWithOpensslTool) {
   tool.senderCert = Base64Encode(sender->Certificate.Chain[0]);
   tool.senderTs = ToMillis(kNow);
   tool.senderNonce = RandomHex(16);
-  testing::WriteAll(tmp / "msg2.txt",
+  testing::WriteFile(tmp / "msg2.txt",
                     formatSenderProofMessage(receiver.CertSHA256Hex, tool.senderTs, tool.senderNonce));
   auto s = testing::RunShell("openssl dgst -sha256 -sign '" + key + "' -out '" + (tmp / "sig2.der").string() +
                              "' '" + (tmp / "msg2.txt").string() + "'");
   ASSERT_EQ(s.exitCode, 0) << s.output;
-  std::string sig2 = testing::ReadAll(tmp / "sig2.der");
+  std::string sig2 = testing::ReadFile(tmp / "sig2.der");
   tool.senderSig = Base64Encode(AsBytes(sig2));
   auto fp = VerifySenderProof(receiver.CertSHA256Hex, tool, kNow, nullptr);
   ASSERT_TRUE(fp);

@@ -1,6 +1,6 @@
 #pragma once
-// Helpers for the identity tests: a per-process temporary folder and a way to run the openssl
-// command-line tool.
+// Helpers for the identity tests: the shared temporary folder and file helpers, and a way to run
+// the openssl command-line tool.
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -10,12 +10,16 @@
 #include <sstream>
 #include <string>
 
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quornale::identity::testing {
 
-// A temporary folder for one test (tests/support).
-using TempDir = ::quornale::testing::TempDir;
+// A temporary folder and file helpers (tests/support).
+using ::quornale::testing::ModeOf;
+using ::quornale::testing::ReadFile;
+using ::quornale::testing::TempDir;
+using ::quornale::testing::WriteFile;
 
 struct CommandResult {
   int exitCode = -1;
@@ -37,18 +41,6 @@ inline CommandResult RunShell(const std::string& command) {
 
 inline bool HaveOpenSSLTool() {
   return RunShell("openssl version").exitCode == 0;
-}
-
-inline std::string ReadAll(const std::filesystem::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteAll(const std::filesystem::path& p, const std::string& data) {
-  std::ofstream out(p, std::ios::binary | std::ios::trunc);
-  out << data;
 }
 
 }  // namespace quornale::identity::testing

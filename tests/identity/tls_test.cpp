@@ -35,12 +35,6 @@ using tcp = asio::ip::tcp;
 
 constexpr auto kDay = std::chrono::seconds(24 * 3600);
 
-mode_t Mode(const std::filesystem::path& p) {
-  struct stat st {};
-  if (::stat(p.c_str(), &st) != 0) return 0;
-  return st.st_mode & 07777;
-}
-
 struct X509Free {
   void operator()(X509* x) const { X509_free(x); }
 };
@@ -72,9 +66,9 @@ TEST(TLSIdentityFiles, CreatesPrivateFilesInPrivateFolderAndReloadsThem) {
   auto dir = tmp / "a/b/Quornale";  // missing parents are created too
   auto id = LoadOrCreateTLSIdentity(dir);
   ASSERT_TRUE(id) << id.error().Text();
-  EXPECT_EQ(Mode(dir), 0700u);
-  EXPECT_EQ(Mode(dir / std::string(kCertFileName)), 0600u);
-  EXPECT_EQ(Mode(dir / std::string(kKeyFileName)), 0600u);
+  EXPECT_EQ(testing::ModeOf(dir), 0700u);
+  EXPECT_EQ(testing::ModeOf(dir / std::string(kCertFileName)), 0600u);
+  EXPECT_EQ(testing::ModeOf(dir / std::string(kKeyFileName)), 0600u);
   EXPECT_FALSE(std::filesystem::exists(dir / (std::string(kKeyFileName) + ".tmp")));
 
   ASSERT_EQ(id->Certificate.Chain.size(), 1u);
@@ -82,15 +76,15 @@ TEST(TLSIdentityFiles, CreatesPrivateFilesInPrivateFolderAndReloadsThem) {
   EXPECT_EQ(id->CertSHA256Raw, Sha256Of(id->Certificate.Chain[0]));
   EXPECT_EQ(id->CertSHA256Hex, HexEncode(id->CertSHA256Raw));
 
-  std::string certPem = testing::ReadAll(dir / std::string(kCertFileName));
-  std::string keyPem = testing::ReadAll(dir / std::string(kKeyFileName));
+  std::string certPem = testing::ReadFile(dir / std::string(kCertFileName));
+  std::string keyPem = testing::ReadFile(dir / std::string(kKeyFileName));
   EXPECT_TRUE(certPem.starts_with("-----BEGIN CERTIFICATE-----\n")) << certPem;
   EXPECT_TRUE(keyPem.starts_with("-----BEGIN EC PRIVATE KEY-----\n")) << keyPem;
 
   auto again = LoadOrCreateTLSIdentity(dir);
   ASSERT_TRUE(again);
   EXPECT_EQ(again->CertSHA256Hex, id->CertSHA256Hex);
-  EXPECT_EQ(testing::ReadAll(dir / std::string(kKeyFileName)), keyPem);
+  EXPECT_EQ(testing::ReadFile(dir / std::string(kKeyFileName)), keyPem);
 }
 
 TEST(TLSIdentityFiles, CertificateProfile) {
@@ -165,14 +159,14 @@ TEST(TLSIdentityFiles, NearExpiryWindow) {
     ManualClock clock;
     auto first = LoadOrCreateTLSIdentity(tmp.path(), OptionsAt(clock));
     ASSERT_TRUE(first);
-    std::string certBefore = testing::ReadAll(tmp / std::string(kCertFileName));
-    std::string keyBefore = testing::ReadAll(tmp / std::string(kKeyFileName));
+    std::string certBefore = testing::ReadFile(tmp / std::string(kCertFileName));
+    std::string keyBefore = testing::ReadFile(tmp / std::string(kKeyFileName));
     clock.Advance(std::chrono::duration_cast<std::chrono::milliseconds>(365 * kDay - c.leftAtStart));
     auto second = LoadOrCreateTLSIdentity(tmp.path(), OptionsAt(clock));
     ASSERT_TRUE(second);
     EXPECT_EQ(second->CertSHA256Hex != first->CertSHA256Hex, c.replaced);
-    EXPECT_EQ(testing::ReadAll(tmp / std::string(kCertFileName)) != certBefore, c.replaced);
-    EXPECT_EQ(testing::ReadAll(tmp / std::string(kKeyFileName)) != keyBefore, c.replaced);
+    EXPECT_EQ(testing::ReadFile(tmp / std::string(kCertFileName)) != certBefore, c.replaced);
+    EXPECT_EQ(testing::ReadFile(tmp / std::string(kKeyFileName)) != keyBefore, c.replaced);
     if (c.replaced) {
       auto loaded = loadIdentityFiles(tmp.path(), OptionsAt(clock));
       ASSERT_TRUE(loaded) << loaded.error().Text();
@@ -212,13 +206,13 @@ TEST(TLSIdentityFiles, BrokenOrMismatchedFilesAreReplacedSilently) {
         std::filesystem::remove(cert);
         break;
       case GarbageCert:
-        testing::WriteAll(cert, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
+        testing::WriteFile(cert, "-----BEGIN CERTIFICATE-----\nAAAA\n-----END CERTIFICATE-----\n");
         break;
       case GarbageKey:
-        testing::WriteAll(key, "not a key");
+        testing::WriteFile(key, "not a key");
         break;
       case EmptyChain:
-        testing::WriteAll(cert, "");
+        testing::WriteFile(cert, "");
         break;
     }
     auto failed = loadIdentityFiles(a.path());
@@ -237,7 +231,7 @@ TEST(TLSIdentityFiles, BrokenOrMismatchedFilesAreReplacedSilently) {
     auto reloaded = loadIdentityFiles(a.path());
     ASSERT_TRUE(reloaded) << reloaded.error().Text();
     EXPECT_EQ(reloaded->CertSHA256Hex, fresh->CertSHA256Hex);
-    EXPECT_EQ(Mode(key), 0600u);
+    EXPECT_EQ(testing::ModeOf(key), 0600u);
   }
 }
 
@@ -255,7 +249,7 @@ TEST(TLSIdentityFiles, EmptyPathNeverWritesAndGivesNewIdentityEachTime) {
 
 TEST(TLSIdentityFiles, UnwritableFolderStillGivesAnIdentity) {
   TempDir tmp;
-  testing::WriteAll(tmp / "file", "x");
+  testing::WriteFile(tmp / "file", "x");
   auto id = LoadOrCreateTLSIdentity(tmp / "file" / "conf");  // a folder cannot live under a file
   ASSERT_TRUE(id) << id.error().Text();
   EXPECT_TRUE(IsWellFormedFingerprint(id->CertSHA256Hex));

@@ -15,6 +15,7 @@
 
 #include "common/json.hpp"
 #include "netlab/netlab.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
 
 namespace quornale::netlab::program {
@@ -22,17 +23,9 @@ namespace quornale::netlab::program {
 // A folder for the programs' configurations and files (tests/support).
 using ProgramDir = ::quornale::testing::TempDir;
 
-inline std::string ReadFile(const std::string& p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
-
-inline void WriteFile(const std::string& p, const std::string& data) {
-  std::filesystem::create_directories(std::filesystem::path(p).parent_path());
-  std::ofstream(p, std::ios::binary) << data;
-}
+// File helpers (tests/support).
+using ::quornale::testing::ReadFile;
+using ::quornale::testing::WriteFile;
 
 // The JSON events of a program's output; only those named `name` unless it is empty.
 inline std::vector<Json> Events(const std::string& output, const std::string& name = "") {

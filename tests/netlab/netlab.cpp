@@ -1,6 +1,7 @@
 #include "netlab/netlab.hpp"
 
 #include "common/encoding.hpp"
+#include "support/files.hpp"
 
 #include <dirent.h>
 #include <fcntl.h>
@@ -226,12 +227,7 @@ std::string MakeTempPath() {
   return std::string(buf.data());
 }
 
-std::string ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
-}
+using ::quornale::testing::ReadFile;
 
 // fork+exec with stdout/stderr into `outPath`, in a new process group. Only async-signal-safe
 // calls happen between fork and exec.

@@ -15,12 +15,6 @@ constexpr size_t kMiB = 1 << 20;
 
 using quornale::testing::CpuBurner;
 
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
-  return s;
-}
-
 Bytes DataFrame(int64_t offset, std::string_view payload) {
   return testing::Frame(protocol::kFrameData, offset, AsBytes(payload));
 }

@@ -15,9 +15,7 @@ identity::TLSIdentity& ReceiverTest::Identity() {
 }
 
 void ReceiverTest::SetUp() {
-  std::string templ = (fs::temp_directory_path() / "quornale-rx-XXXXXX").string();
-  ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-  tmp_ = templ;
+  tmp_ = dir_.path();
   receiveDir_ = (tmp_ / "Downloads" / "Quornale").string();
   history_ = storage::OpenHistoryStore("");
   options_.clock = clock_.AsClock();
@@ -28,8 +26,6 @@ void ReceiverTest::TearDown() {
   if (rx_) rx_->Close();
   rx_.reset();
   impl_.reset();
-  std::error_code ec;
-  fs::remove_all(tmp_, ec);
 }
 
 void ReceiverTest::StartReceiver() {
@@ -65,77 +61,6 @@ void ReceiverTest::OnIncoming(const PendingOffer& o) {
   std::lock_guard lock(mu_);
   incoming_.push_back(o);
   cv_.notify_all();
-}
-
-std::unique_ptr<TestPeer> ReceiverTest::Control() {
-  auto p = TestPeer::Connect(rx_->Port(), Identity().CertSHA256Hex, "/ws");
-  EXPECT_TRUE(p.has_value()) << p.error().Text();
-  return p ? std::move(*p) : nullptr;
-}
-
-std::unique_ptr<TestPeer> ReceiverTest::Data() {
-  auto p = TestPeer::Connect(rx_->Port(), Identity().CertSHA256Hex, "/file");
-  EXPECT_TRUE(p.has_value()) << p.error().Text();
-  return p ? std::move(*p) : nullptr;
-}
-
-std::string ReceiverTest::Hello(TestPeer& peer, const std::string& name) {
-  auto r = peer.Call("device.hello", testing::TransferOnlyHello(name));
-  EXPECT_TRUE(r.has_value());
-  if (!r) return "";
-  EXPECT_EQ(r->ok, std::optional<bool>(true)) << r->ErrorText();
-  auto reply = protocol::ParseHelloReply(r->payload);
-  EXPECT_TRUE(reply.has_value());
-  return reply ? reply->sessionId : "";
-}
-
-std::string ReceiverTest::Offer(TestPeer& peer, const protocol::Manifest& m) {
-  auto r = peer.Call("file.offer", protocol::ManifestToJson(m));
-  EXPECT_TRUE(r.has_value());
-  if (!r) return "";
-  EXPECT_EQ(r->ok, std::optional<bool>(true)) << r->ErrorText();
-  auto reply = protocol::ParseOfferReply(r->payload);
-  return reply ? reply->manifestSha256 : "";
-}
-
-std::string ReceiverTest::Start(TestPeer& peer, const protocol::Manifest& m,
-                                const std::string& digest) {
-  auto r = peer.Call("transfer.start", testing::BindingPayload(m.transferId, digest));
-  EXPECT_TRUE(r.has_value());
-  if (!r) return "";
-  EXPECT_EQ(r->ok, std::optional<bool>(true)) << r->ErrorText();
-  auto grant = protocol::ParseGrant(r->payload);
-  EXPECT_TRUE(grant.has_value());
-  if (!grant) return "";
-  EXPECT_EQ(grant->acceptedOffset, 0);
-  EXPECT_EQ(grant->chunkSize, 1048576);
-  EXPECT_EQ(grant->mode, "guest-v1");
-  return grant->fileToken;
-}
-
-std::string ReceiverTest::Prepare(TestPeer& control, const protocol::Manifest& m,
-                                  std::string& sessionId, std::string& digest,
-                                  ConflictDecision decision) {
-  sessionId = Hello(control);
-  digest = Offer(control, m);
-  auto st = rx_->Approve(sessionId, digest, decision);
-  EXPECT_TRUE(st.has_value()) << st.error().Text();
-  return Start(control, m, digest);
-}
-
-std::unique_ptr<TestPeer> ReceiverTest::OpenData(const std::string& token,
-                                                 const protocol::Manifest& m,
-                                                 const std::string& digest) {
-  auto data = Data();
-  if (!data) return nullptr;
-  EXPECT_TRUE(data->SendText(DumpJson(testing::FileHandshake(token, m.transferId, digest))));
-  auto reply = data->Read();
-  EXPECT_TRUE(reply.has_value()) << data->CloseReason();
-  if (!reply) return data;
-  auto parsed = protocol::ParseFileHandshakeReply(reply->data);
-  EXPECT_TRUE(parsed.has_value() && parsed->ok && parsed->acceptedOffset == 0 &&
-              parsed->chunkSize == 1048576);
-  return data;
 }
 
 void ReceiverTest::SendStream(TestPeer& data, const std::string& bytes, size_t chunk,

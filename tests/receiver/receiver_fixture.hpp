@@ -1,6 +1,6 @@
 #pragma once
 // A running receiver on 127.0.0.1 with a temporary receive folder, an in-memory history store,
-// a manual clock and recorded callbacks, plus helpers that walk the protocol with TestPeer.
+// a manual clock and recorded callbacks; the protocol walk with TestPeer comes from tests/support.
 #include <gtest/gtest.h>
 
 #include <condition_variable>
@@ -16,8 +16,11 @@
 #include "receiver/receiver.hpp"
 #include "receiver/receiver_impl.hpp"
 #include "storage/history.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 #include "test_data.hpp"
 #include "test_peer.hpp"
+#include "receiver_walk.hpp"
 
 namespace quornale::receiver {
 
@@ -31,8 +34,13 @@ using testing::FolderManifest;
 using testing::Snapshot;
 using testing::TestPeer;
 using testing::TextManifest;
+// File helpers and content (tests/support).
+using testing::ModeOf;
+using testing::Pattern;
+using testing::ReadFile;
+using testing::WriteFile;
 
-class ReceiverTest : public ::testing::Test {
+class ReceiverTest : public ::testing::Test, public testing::ReceiverWalk {
  protected:
   void SetUp() override;
   void TearDown() override;
@@ -42,20 +50,6 @@ class ReceiverTest : public ::testing::Test {
   // The same, keeping the receiver's internals in impl_ so that a test can set its hooks.
   void StartReceiverImpl();
 
-  std::unique_ptr<TestPeer> Control();
-  std::unique_ptr<TestPeer> Data();
-  // hello; returns the session id.
-  std::string Hello(TestPeer& peer, const std::string& name = "Test Mac");
-  // offer; returns the digest.
-  std::string Offer(TestPeer& peer, const protocol::Manifest& m);
-  // start; returns the file token.
-  std::string Start(TestPeer& peer, const protocol::Manifest& m, const std::string& digest);
-  // hello + offer + approve + start; returns the token and fills sessionId/digest.
-  std::string Prepare(TestPeer& control, const protocol::Manifest& m, std::string& sessionId,
-                      std::string& digest, ConflictDecision decision = ConflictDecision::KeepBoth);
-  // data handshake with the token; returns the peer after the handshake reply.
-  std::unique_ptr<TestPeer> OpenData(const std::string& token, const protocol::Manifest& m,
-                                     const std::string& digest);
   // Streams the bytes in frames of at most chunk bytes, reading ACKs as they come.
   void SendStream(TestPeer& data, const std::string& bytes, size_t chunk = 1 << 20,
                   std::vector<int64_t>* acks = nullptr);
@@ -75,6 +69,7 @@ class ReceiverTest : public ::testing::Test {
   void OnChange();
   void OnIncoming(const PendingOffer& o);
 
+  testing::TempDir dir_{"rx"};
   std::filesystem::path tmp_;
   std::string receiveDir_;
   ManualClock clock_;
@@ -83,6 +78,9 @@ class ReceiverTest : public ::testing::Test {
   std::unique_ptr<Receiver> rx_;
   std::shared_ptr<ReceiverImpl> impl_;
   static identity::TLSIdentity& Identity();
+
+  Receiver& WalkedReceiver() override { return *rx_; }
+  const std::string& WalkedFingerprint() const override { return Identity().CertSHA256Hex; }
 
   std::mutex mu_;
   std::condition_variable cv_;

@@ -13,20 +13,8 @@ namespace {
 
 using Json = nlohmann::json;
 
-struct Refusal {
-  std::string code;
-  std::string message;
-};
-
-void ExpectRefused(const Result<protocol::Envelope>& r, const Refusal& want,
-                   const std::string& what) {
-  ASSERT_TRUE(r.has_value()) << what;
-  EXPECT_EQ(r->type, "response") << what;
-  EXPECT_EQ(r->ok, std::optional<bool>(false)) << what;
-  ASSERT_TRUE(r->error.has_value()) << what;
-  EXPECT_EQ(r->error->code, want.code) << what;
-  EXPECT_EQ(r->error->message, want.message) << what;
-}
+using Refusal = testing::RpcRefusal;
+using testing::ExpectRefused;
 
 // Sends raw text and reads the reply envelope.
 Result<protocol::Envelope> Raw(TestPeer& peer, const std::string& text) {
@@ -613,6 +601,37 @@ TEST_F(ReceiverTest, IdleConnectionsAreDroppedAtTheirLimits) {
       EXPECT_TRUE(status.has_value());
     }
   }
+}
+
+
+// A peer that keeps sending requests but never reads the answers is dropped once one write has
+// waited for the write limit, although neither idle limit is anywhere near: the connection's
+// slot and its coroutine are not held by a peer that does not read.
+TEST_F(ReceiverTest, APeerThatStopsReadingIsDroppedAtTheWriteLimit) {
+  options_.writeTimeout = 1500ms;
+  options_.controlIdleTimeout = 600s;
+  options_.dataIdleTimeout = 600s;
+  StartReceiver();
+  auto c = Control();
+  ASSERT_NE(c, nullptr);
+  Hello(*c);
+  // Each request is refused with an answer that repeats its id, so a handful of them fill the
+  // socket buffers on both sides once nobody reads; after that the receiver's write waits.
+  const auto request =
+      protocol::Encode(*protocol::NewRequest(std::string(256 << 10, 'i'), "no.such.type", std::nullopt));
+  ASSERT_TRUE(request.has_value());
+  const auto start = std::chrono::steady_clock::now();
+  Status sent = Ok();
+  for (int i = 0; i < 4096 && sent; ++i) sent = c->SendText(*request);
+  // Only the receiver ending the connection fails the peer's writes; a receiver that waited on
+  // would stall them until the peer's own write bound, which reports a timeout instead.
+  ASSERT_FALSE(sent) << "the receiver kept reading from a peer that reads nothing";
+  EXPECT_EQ(sent.error().Text().find("timeout"), std::string::npos) << sent.error().Text();
+  EXPECT_GE(std::chrono::steady_clock::now() - start, options_.writeTimeout);
+  // The receiver goes on serving everyone else.
+  auto other = Control();
+  ASSERT_NE(other, nullptr);
+  EXPECT_FALSE(Hello(*other).empty());
 }
 
 }  // namespace

@@ -9,6 +9,7 @@
 
 #include "protocol/frame.hpp"
 #include "receiver/staging.hpp"
+#include "support/temp_dir.hpp"
 #include "test_peer.hpp"
 
 namespace quornale::receiver {
@@ -61,9 +62,7 @@ TEST(FrameViewTest, AgreesWithTheFrameDecoder) {
 class BeneathTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string templ = (fs::temp_directory_path() / "quornale-beneath-XXXXXX").string();
-    ASSERT_NE(::mkdtemp(templ.data()), nullptr);
-    tmp_ = templ;
+    tmp_ = dir_.path();
     fs::create_directories(tmp_ / "stage");
     fs::create_directories(tmp_ / "outside");
     fd_ = ::open((tmp_ / "stage").c_str(), O_RDONLY | O_DIRECTORY);
@@ -71,8 +70,8 @@ class BeneathTest : public ::testing::Test {
   }
   void TearDown() override {
     ::close(fd_);
-    fs::remove_all(tmp_);
   }
+  quornale::testing::TempDir dir_{"beneath"};
   fs::path tmp_;
   int fd_ = -1;
 };

@@ -16,46 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-std::string ReadAll(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
+bool NoStagingLeft(const std::string& dir) { return testing::StagingLeftovers(dir).empty(); }
 
-void WriteFile(const fs::path& p, const std::string& content) {
-  std::ofstream f(p, std::ios::binary);
-  f << content;
-}
-
-int Mode(const fs::path& p) {
-  struct stat sb {};
-  ::lstat(p.c_str(), &sb);
-  return static_cast<int>(sb.st_mode & 07777);
-}
-
-std::string Pattern(size_t n) {
-  std::string s(n, '\0');
-  for (size_t i = 0; i < n; ++i) s[i] = static_cast<char>((i * 131 + i / 7) & 0xff);
-  return s;
-}
-
-bool NoStagingLeft(const std::string& dir) {
-  for (const auto& e : fs::directory_iterator(dir)) {
-    if (e.path().filename().string().starts_with(".quornale-staging-")) return false;
-  }
-  return true;
-}
-
-// Every entry below root: relative path -> content, or "/" for a directory.
-std::map<std::string, std::string> Tree(const fs::path& root) {
-  std::map<std::string, std::string> out;
-  for (const auto& e : fs::recursive_directory_iterator(root)) {
-    const std::string rel = fs::relative(e.path(), root).string();
-    out[rel] = e.is_directory() ? "/" : ReadAll(e.path());
-  }
-  return out;
-}
+using testing::Tree;
 
 TEST_F(ReceiverTest, FiveMiBFileAcksEveryTwoMiBAndCompletes) {
   StartReceiver();
@@ -94,8 +57,8 @@ TEST_F(ReceiverTest, FiveMiBFileAcksEveryTwoMiBAndCompletes) {
   EndAndExpectAck(*d, 5 * MiB);
 
   const fs::path placed = fs::path(receiveDir_) / "big.bin";
-  EXPECT_EQ(ReadAll(placed), content);
-  EXPECT_EQ(Mode(placed), 0644);
+  EXPECT_EQ(ReadFile(placed), content);
+  EXPECT_EQ(ModeOf(placed), 0644);
   EXPECT_TRUE(NoStagingLeft(receiveDir_));
   auto rec = HistoryOf(sid);
   EXPECT_EQ(rec->State, "COMPLETED");
@@ -127,8 +90,8 @@ TEST_F(ReceiverTest, BatchFrameSpanningItemsWithTexts) {
   auto ack = d->Read();
   ASSERT_TRUE(ack.has_value());
   EndAndExpectAck(*d, static_cast<int64_t>(stream.size()));
-  EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "a.txt"), a);
-  EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "b.txt"), b);
+  EXPECT_EQ(ReadFile(fs::path(receiveDir_) / "a.txt"), a);
+  EXPECT_EQ(ReadFile(fs::path(receiveDir_) / "b.txt"), b);
   auto texts = rx_->ReceivedTexts();
   ASSERT_EQ(texts.size(), 1u);
   EXPECT_EQ(texts[0].Text, t);
@@ -186,15 +149,15 @@ TEST_F(ReceiverTest, FolderWithEmptyFilesAndDirectories) {
   SendStream(*d, stream, 1000);  // frames that cross file boundaries
   EndAndExpectAck(*d, static_cast<int64_t>(stream.size()));
   const fs::path root = fs::path(receiveDir_) / "Photos";
-  EXPECT_EQ(Mode(root), 0755);
-  EXPECT_EQ(Mode(root / "a"), 0755);
-  EXPECT_EQ(Mode(root / "a/b"), 0755);
+  EXPECT_EQ(ModeOf(root), 0755);
+  EXPECT_EQ(ModeOf(root / "a"), 0755);
+  EXPECT_EQ(ModeOf(root / "a/b"), 0755);
   EXPECT_TRUE(fs::is_directory(root / "zero"));
-  EXPECT_EQ(ReadAll(root / "a/empty.txt"), "");
-  EXPECT_EQ(Mode(root / "a/empty.txt"), 0644);
-  EXPECT_EQ(ReadAll(root / "a/b/one.bin"), Pattern(3000));
-  EXPECT_EQ(Mode(root / "a/b/one.bin"), 0644);
-  EXPECT_EQ(ReadAll(root / "two.txt"), "two");
+  EXPECT_EQ(ReadFile(root / "a/empty.txt"), "");
+  EXPECT_EQ(ModeOf(root / "a/empty.txt"), 0644);
+  EXPECT_EQ(ReadFile(root / "a/b/one.bin"), Pattern(3000));
+  EXPECT_EQ(ModeOf(root / "a/b/one.bin"), 0644);
+  EXPECT_EQ(ReadFile(root / "two.txt"), "two");
 
   // The same folder name again lands under the next free number, also with REPLACE.
   c->Close();
@@ -242,9 +205,9 @@ TEST_F(ReceiverTest, KeepBothNamesAndReplaceRefusalInsideOneOffer) {
   auto d = OpenData(Start(*c, m, digest), m, digest);
   SendStream(*d, "onetwo");
   EndAndExpectAck(*d, 6);
-  EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "a.txt"), "old");
-  EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "a (1).txt"), "one");
-  EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "a (2).txt"), "two");
+  EXPECT_EQ(ReadFile(fs::path(receiveDir_) / "a.txt"), "old");
+  EXPECT_EQ(ReadFile(fs::path(receiveDir_) / "a (1).txt"), "one");
+  EXPECT_EQ(ReadFile(fs::path(receiveDir_) / "a (2).txt"), "two");
 }
 
 TEST_F(ReceiverTest, ReplaceRollsBackWhenALaterItemCannotLand) {
@@ -276,8 +239,8 @@ TEST_F(ReceiverTest, ReplaceSwapsContentAndKeepsNoBackup) {
   auto d = OpenData(Prepare(*c, m, sid, digest, ConflictDecision::Replace), m, digest);
   SendStream(*d, "brand new");
   EndAndExpectAck(*d, 9);
-  EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "x.txt"), "brand new");
-  EXPECT_EQ(Mode(fs::path(receiveDir_) / "x.txt"), 0644);
+  EXPECT_EQ(ReadFile(fs::path(receiveDir_) / "x.txt"), "brand new");
+  EXPECT_EQ(ModeOf(fs::path(receiveDir_) / "x.txt"), 0644);
   for (const auto& e : fs::directory_iterator(receiveDir_)) {
     EXPECT_FALSE(e.path().filename().string().starts_with(".quornale-")) << e.path();
   }
@@ -322,8 +285,8 @@ TEST_F(ReceiverTest, ReceivedFileModeIsTheSameWhicheverChoicePlacesIt) {
     EndAndExpectAck(*d, 11);
     ::umask(saved);
     const fs::path placed = fs::path(receiveDir_) / row.placedAs;
-    EXPECT_EQ(ReadAll(placed), "new content");
-    EXPECT_EQ(Mode(placed), 0644);
+    EXPECT_EQ(ReadFile(placed), "new content");
+    EXPECT_EQ(ModeOf(placed), 0644);
   }
 }
 
@@ -635,7 +598,7 @@ TEST_F(ReceiverTest, LeftoverStagingFoldersAreRemovedAndNothingElse) {
     EXPECT_TRUE(fs::exists(dir / kept)) << kept;
   }
   EXPECT_TRUE(fs::is_symlink(dir / ".quornale-staging-link"));
-  EXPECT_EQ(ReadAll(outside / "precious.txt"), "do not touch");
+  EXPECT_EQ(ReadFile(outside / "precious.txt"), "do not touch");
 
   const fs::path other = tmp_ / "other";
   mk(other / ".quornale-staging-abcd", 0700);
@@ -666,7 +629,7 @@ TEST_F(ReceiverTest, FolderChangeSweepSparesAnUploadStartingMeanwhile) {
   ASSERT_NE(d, nullptr);
   SendStream(*d, "kept");
   EndAndExpectAck(*d, 4);
-  EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "during.txt"), "kept");
+  EXPECT_EQ(ReadFile(fs::path(receiveDir_) / "during.txt"), "kept");
   EXPECT_TRUE(NoStagingLeft(receiveDir_));
 }
 
@@ -705,7 +668,7 @@ TEST_F(ReceiverTest, ManyItemsArriveUnderALowOpenFileLimit) {
   size_t landed = 0;
   for (const auto& e : fs::directory_iterator(receiveDir_)) landed += e.is_regular_file() ? 1 : 0;
   EXPECT_EQ(landed, 1000u);
-  EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "f1999.txt"), "item 999");
+  EXPECT_EQ(ReadFile(fs::path(receiveDir_) / "f1999.txt"), "item 999");
 
   std::vector<FolderFile> entries;  // 50 folders of 99 files: 5000 entries
   for (int d = 0; d < 50; ++d) {
@@ -718,7 +681,7 @@ TEST_F(ReceiverTest, ManyItemsArriveUnderALowOpenFileLimit) {
   auto folder = FolderManifest("Many", entries, &folderStream);
   transfer(folder, folderStream);
   EXPECT_EQ(Tree(fs::path(receiveDir_) / "Many").size(), 5000u);
-  EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "Many" / "d59" / "198"), "d5998");
+  EXPECT_EQ(ReadFile(fs::path(receiveDir_) / "Many" / "d59" / "198"), "d5998");
   EXPECT_TRUE(NoStagingLeft(receiveDir_));
 }
 
@@ -818,10 +781,10 @@ TEST_F(ReceiverTest, HostileNamesAreRefusedOrContained) {
   auto d = OpenData(Start(*c, m, digest), m, digest);
   SendStream(*d, "inside" + stream);
   EndAndExpectAck(*d, static_cast<int64_t>(6 + stream.size()));
-  EXPECT_EQ(ReadAll(outside / "target.txt"), "outside");
+  EXPECT_EQ(ReadFile(outside / "target.txt"), "outside");
   EXPECT_FALSE(fs::exists(outside / "doc.txt"));
-  EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "doc (1).txt"), "inside");
-  EXPECT_EQ(ReadAll(fs::path(receiveDir_) / "Folder (1)" / "doc.txt"), "in folder");
+  EXPECT_EQ(ReadFile(fs::path(receiveDir_) / "doc (1).txt"), "inside");
+  EXPECT_EQ(ReadFile(fs::path(receiveDir_) / "Folder (1)" / "doc.txt"), "in folder");
   EXPECT_TRUE(fs::is_symlink(fs::path(receiveDir_) / "doc.txt"));
 }
 
@@ -837,8 +800,8 @@ TEST_F(ReceiverTest, PlacementNeverOverwritesANameTakenAfterTheCheck) {
                                    });
   ASSERT_TRUE(placed.has_value()) << placed.error().Text();
   EXPECT_EQ(*placed, (dir / "report (1).pdf").string());
-  EXPECT_EQ(ReadAll(dir / "report.pdf"), "theirs");
-  EXPECT_EQ(ReadAll(dir / "report (1).pdf"), "payload");
+  EXPECT_EQ(ReadFile(dir / "report.pdf"), "theirs");
+  EXPECT_EQ(ReadFile(dir / "report (1).pdf"), "payload");
 }
 
 }  // namespace

@@ -80,7 +80,7 @@ class Faults : public ::testing::Test {
   // The receiver's only record once it is finished.
   std::optional<storage::HistoryRecord> ReceiverFinal() {
     std::optional<storage::HistoryRecord> out;
-    WaitFor([&] {
+    WaitUntil([&] {
       auto list = h.history->List();
       if (list.size() == 1) out = list[0];
       return list.size() == 1 && !list[0].State.Active();
@@ -89,7 +89,7 @@ class Faults : public ::testing::Test {
   }
 
   void ExpectInboxUnchanged(const std::map<std::string, std::string>& before) {
-    EXPECT_TRUE(WaitFor([&] { return StagingLeftovers(h.receiveDir).empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return StagingLeftovers(h.receiveDir).empty(); }));
     EXPECT_EQ(Snapshot(h.receiveDir), before);
   }
 
@@ -255,7 +255,7 @@ TEST_F(Faults, PeersThatNeverHandshakeAreClosedAtTheLimits) {
   file.clear();
   // None of them is still counted: sixteen new connections are admitted at once.
   std::vector<std::unique_ptr<TestPeer>> fresh;
-  ASSERT_TRUE(WaitFor([&] {
+  ASSERT_TRUE(WaitUntil([&] {
     auto p = TestPeer::Connect(h.Port(), h.Fingerprint(), "/ws");
     if (!p) {
       fresh.clear();
@@ -314,7 +314,7 @@ TEST_F(Faults, FullDiskMidUploadCommitsNothingAndTheNextTransferSucceeds) {
       auto rec = small.WaitRecord(sid, [](const auto& r) { return r.State == "FAILED"; });
       ASSERT_TRUE(rec);
       EXPECT_EQ(rec->ErrorMessage, "Transfer failed before completion.");
-      EXPECT_TRUE(WaitFor([&] { return StagingLeftovers(small.receiveDir).empty(); }));
+      EXPECT_TRUE(WaitUntil([&] { return StagingLeftovers(small.receiveDir).empty(); }));
       EXPECT_EQ(Snapshot(small.receiveDir), before);
     }
     // The send client fails clearly and records no success.
@@ -325,7 +325,7 @@ TEST_F(Faults, FullDiskMidUploadCommitsNothingAndTheNextTransferSucceeds) {
     EXPECT_NE(st.error().Text().find("disk write error"), std::string::npos) << st.error().Text();
     std::printf("[figures] full disk: the send client failed with \"%s\"\n", st.error().Text().c_str());
     EXPECT_NE(SenderRecord().State, "COMPLETED");
-    EXPECT_TRUE(WaitFor([&] { return StagingLeftovers(small.receiveDir).empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return StagingLeftovers(small.receiveDir).empty(); }));
     EXPECT_EQ(Snapshot(small.receiveDir), before);
 
     // Space freed: the same items go through.
@@ -381,7 +381,7 @@ class Child {
     if (stdin_ >= 0) ::close(stdin_);
     if (pid_ > 0) {
       // A graceful end after stdin closes; a kill if it does not come.
-      if (!WaitFor([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 20s)) {
+      if (!WaitUntil([&] { return ::waitpid(pid_, nullptr, WNOHANG) == pid_; }, 20s)) {
         ::kill(pid_, SIGKILL);
         ::waitpid(pid_, nullptr, 0);
       }

@@ -11,48 +11,6 @@
 
 namespace quornale::reliability {
 
-void WriteFile(const fs::path& p, std::string_view content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream f(p, std::ios::binary | std::ios::trunc);
-  f.write(content.data(), static_cast<std::streamsize>(content.size()));
-}
-
-std::string ReadFile(const fs::path& p) {
-  std::ifstream f(p, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::string Pattern(size_t n, uint32_t seed) {
-  std::string s(n, '\0');
-  uint32_t x = seed * 2654435761u + 12345u;
-  for (size_t i = 0; i < n; ++i) {
-    x = x * 1103515245u + 12345u;
-    s[i] = static_cast<char>(x >> 24);
-  }
-  return s;
-}
-
-std::vector<std::string> StagingLeftovers(const fs::path& dir) {
-  std::vector<std::string> out;
-  std::error_code ec;
-  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
-    const auto name = it->path().filename().string();
-    if (name.rfind(".quornale-staging-", 0) == 0) out.push_back(name);
-  }
-  return out;
-}
-
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout) {
-  const auto deadline = std::chrono::steady_clock::now() + timeout;
-  while (!pred()) {
-    if (std::chrono::steady_clock::now() > deadline) return false;
-    std::this_thread::sleep_for(5ms);
-  }
-  return true;
-}
-
 const identity::TLSIdentity& ReceiverIdentity() {
   static const identity::TLSIdentity id = *identity::LoadOrCreateTLSIdentity("");
   return id;
@@ -99,73 +57,11 @@ void ReceiverHarness::Stop() {
   rx.reset();
 }
 
-std::unique_ptr<TestPeer> ReceiverHarness::Control(const std::string& sourceIp) {
-  auto p = TestPeer::Connect(Port(), Fingerprint(), "/ws", sourceIp);
-  EXPECT_TRUE(p.has_value()) << p.error().Text();
-  return p ? std::move(*p) : nullptr;
-}
-
-std::unique_ptr<TestPeer> ReceiverHarness::Data() {
-  auto p = TestPeer::Connect(Port(), Fingerprint(), "/file");
-  EXPECT_TRUE(p.has_value()) << p.error().Text();
-  return p ? std::move(*p) : nullptr;
-}
-
-std::string ReceiverHarness::Hello(TestPeer& p, const std::string& name) {
-  auto r = p.Call("device.hello", TransferOnlyHello(name));
-  EXPECT_TRUE(r.has_value()) << (r ? "" : r.error().Text());
-  if (!r) return "";
-  EXPECT_EQ(r->ok, std::optional<bool>(true)) << r->ErrorText();
-  auto reply = protocol::ParseHelloReply(r->payload);
-  return reply ? reply->sessionId : "";
-}
-
-std::string ReceiverHarness::Offer(TestPeer& p, const protocol::Manifest& m) {
-  auto r = p.Call("file.offer", protocol::ManifestToJson(m));
-  EXPECT_TRUE(r.has_value());
-  if (!r) return "";
-  EXPECT_EQ(r->ok, std::optional<bool>(true)) << r->ErrorText();
-  auto reply = protocol::ParseOfferReply(r->payload);
-  return reply ? reply->manifestSha256 : "";
-}
-
-std::string ReceiverHarness::Start(TestPeer& p, const protocol::Manifest& m, const std::string& digest) {
-  auto r = p.Call("transfer.start", BindingPayload(m.transferId, digest));
-  EXPECT_TRUE(r.has_value());
-  if (!r) return "";
-  EXPECT_EQ(r->ok, std::optional<bool>(true)) << r->ErrorText();
-  auto grant = protocol::ParseGrant(r->payload);
-  return grant ? grant->fileToken : "";
-}
-
-std::string ReceiverHarness::Prepare(TestPeer& control, const protocol::Manifest& m,
-                                     std::string& sessionId, std::string& digest) {
-  sessionId = Hello(control);
-  digest = Offer(control, m);
-  auto st = rx->Approve(sessionId, digest, receiver::ConflictDecision::KeepBoth);
-  EXPECT_TRUE(st.has_value()) << st.error().Text();
-  return Start(control, m, digest);
-}
-
-std::unique_ptr<TestPeer> ReceiverHarness::OpenData(const std::string& token, const protocol::Manifest& m,
-                                                const std::string& digest) {
-  auto d = Data();
-  if (!d) return nullptr;
-  EXPECT_TRUE(d->SendText(FileHandshakeText(token, m.transferId, digest)).has_value());
-  auto reply = d->Read();
-  EXPECT_TRUE(reply.has_value()) << d->CloseCode() << " " << d->CloseReason();
-  if (reply) {
-    auto parsed = protocol::ParseFileHandshakeReply(reply->data);
-    EXPECT_TRUE(parsed.has_value() && parsed->ok);
-  }
-  return d;
-}
-
 std::optional<storage::HistoryRecord> ReceiverHarness::WaitRecord(
     const std::string& sessionId, const std::function<bool(const storage::HistoryRecord&)>& pred,
     std::chrono::milliseconds timeout) {
   std::optional<storage::HistoryRecord> found;
-  WaitFor(
+  WaitUntil(
       [&] {
         for (const auto& r : history->List()) {
           if (r.SessionID == sessionId) {

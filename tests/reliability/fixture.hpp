@@ -19,8 +19,11 @@
 #include "receiver/receiver.hpp"
 #include "storage/history.hpp"
 #include "test_data.hpp"
+#include "support/files.hpp"
 #include "support/temp_dir.hpp"
+#include "support/wait.hpp"
 #include "test_peer.hpp"
+#include "receiver_walk.hpp"
 
 namespace quornale::reliability {
 
@@ -39,57 +42,44 @@ using testing::GuestHello;
 using testing::SilentTcp;
 using testing::SilentTls;
 using testing::Snapshot;
+using testing::StagingLeftovers;
 using testing::TestPeer;
 using testing::TextManifest;
 using testing::TransferOnlyHello;
 using testing::WaitSocketClosed;
+using testing::ExpectRefused;
 
 // A temporary folder for one test (tests/support).
 using TempDir = ::quornale::testing::TempDir;
 
-void WriteFile(const fs::path& p, std::string_view content);
-std::string ReadFile(const fs::path& p);
-// Deterministic content of n bytes that differs per seed.
-std::string Pattern(size_t n, uint32_t seed = 1);
+// File helpers, content and bounded waits (tests/support).
+using testing::Pattern;
+using testing::ReadFile;
+using testing::WaitUntil;
+using testing::WriteFile;
 
-// Entries directly in dir whose name starts with ".quornale-staging-".
-std::vector<std::string> StagingLeftovers(const fs::path& dir);
-
-// Waits (bounded) until pred holds; never sleeps longer than needed.
-bool WaitFor(const std::function<bool()>& pred, std::chrono::milliseconds timeout = 30s);
 
 // One shared throwaway identity for receivers (making keys is slow under sanitizers).
 const identity::TLSIdentity& ReceiverIdentity();
 const std::shared_ptr<identity::TLSIdentity>& SenderIdentity();
 const identity::TLSIdentity& OtherIdentity();
 
-// An in-process receiver on 127.0.0.1 with a history store in its own configuration folder.
-class ReceiverHarness {
+// An in-process receiver on 127.0.0.1 with a history store in its own configuration folder; the
+// protocol walk with TestPeer comes from tests/support.
+class ReceiverHarness : public testing::ReceiverWalk {
  public:
   explicit ReceiverHarness(const fs::path& root);
-  ~ReceiverHarness();
+  ~ReceiverHarness() override;
 
   // Starts with the current options (trustedAutoSave stays on; the checker trusts `trusted`).
   void Start();
   void Stop();
+  // Start(peer, manifest, digest) of the walk, next to the receiver's own Start().
+  using testing::ReceiverWalk::Start;
 
   uint16_t Port() const { return rx->Port(); }
   const std::string& Fingerprint() const { return ReceiverIdentity().CertSHA256Hex; }
 
-  std::unique_ptr<TestPeer> Control(const std::string& sourceIp = "127.0.0.1");
-  std::unique_ptr<TestPeer> Data();
-  // hello (transfer-only); returns the session id or "" (with a test failure).
-  std::string Hello(TestPeer& p, const std::string& name = "Hostile Peer");
-  // offer; returns the digest.
-  std::string Offer(TestPeer& p, const protocol::Manifest& m);
-  // start; returns the file token.
-  std::string Start(TestPeer& p, const protocol::Manifest& m, const std::string& digest);
-  // hello, offer, approve (keep both), start; returns the token.
-  std::string Prepare(TestPeer& control, const protocol::Manifest& m, std::string& sessionId,
-                      std::string& digest);
-  // Opens "/file" and completes the file handshake.
-  std::unique_ptr<TestPeer> OpenData(const std::string& token, const protocol::Manifest& m,
-                                 const std::string& digest);
   // The history record of a receive session, waiting until pred holds.
   std::optional<storage::HistoryRecord> WaitRecord(
       const std::string& sessionId, const std::function<bool(const storage::HistoryRecord&)>& pred,
@@ -103,6 +93,10 @@ class ReceiverHarness {
   std::shared_ptr<storage::HistoryStore> history;
   std::unique_ptr<receiver::Receiver> rx;
   std::vector<std::string> trusted;  // fingerprints the checker trusts
+
+ protected:
+  receiver::Receiver& WalkedReceiver() override { return *rx; }
+  const std::string& WalkedFingerprint() const override { return Fingerprint(); }
 
  private:
   std::mutex mu_;

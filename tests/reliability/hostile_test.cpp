@@ -48,18 +48,10 @@ class Hostile : public ::testing::Test {
   void TearDown() override {
     if (!keepSnapshotCheck) return;
     // Staging folders are removed when each upload ends; give the last one its moment.
-    EXPECT_TRUE(WaitFor([&] { return StagingLeftovers(h.receiveDir).empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return StagingLeftovers(h.receiveDir).empty(); }));
     EXPECT_EQ(Snapshot(h.receiveDir), before);
   }
 
-  void ExpectError(const Result<protocol::Envelope>& r, const std::string& code,
-                   const std::string& message) {
-    ASSERT_TRUE(r.has_value()) << r.error().Text();
-    ASSERT_TRUE(r->error.has_value()) << "accepted: " << r->payload;
-    EXPECT_EQ(r->error->code, code);
-    EXPECT_EQ(r->error->message, message);
-    EXPECT_NE(r->ok, std::optional<bool>(true));
-  }
 
   TempDir tmp{"hostile"};
   ReceiverHarness h{tmp.path()};
@@ -171,7 +163,7 @@ TEST_F(Hostile, ControlChannelRefusalsAreExactAndTheConnectionStays) {
       ctx.m = FileManifest("offered.txt", "offered content");
       ctx.digest = h.Offer(*p, ctx.m);
     }
-    ExpectError(p->CallRaw(tc.text(ctx)), tc.code, tc.message);
+    ExpectRefused(p->CallRaw(tc.text(ctx)), {tc.code, tc.message}, tc.name);
     // The refusal leaves the connection open and answering.
     auto again = p->Call("admin.shell");
     ASSERT_TRUE(again.has_value()) << again.error().Text();
@@ -249,8 +241,8 @@ TEST_F(Hostile, ManifestsThatTryToEscapeAreRefusedBeforeAnythingIsShown) {
     auto p = h.Control();
     ASSERT_TRUE(p);
     ASSERT_FALSE(h.Hello(*p).empty());
-    ExpectError(p->Call("file.offer", protocol::ManifestToJson(tc.m)), "INVALID_ENVELOPE",
-                "Invalid transfer manifest");
+    ExpectRefused(p->Call("file.offer", protocol::ManifestToJson(tc.m)),
+                  {"INVALID_ENVELOPE", "Invalid transfer manifest"});
     p->Close();
   }
   EXPECT_TRUE(h.Incoming().empty());
@@ -384,7 +376,7 @@ TEST_F(Hostile, StreamFaultsCloseWithTheirReasonAndCommitNothing) {
     auto reply = protocol::ParseStatusReply(st->payload);
     ASSERT_TRUE(reply.has_value()) << st->ErrorText();
     EXPECT_EQ(reply->state, "CLOSED");
-    EXPECT_TRUE(WaitFor([&] { return StagingLeftovers(h.receiveDir).empty(); }));
+    EXPECT_TRUE(WaitUntil([&] { return StagingLeftovers(h.receiveDir).empty(); }));
     EXPECT_EQ(Snapshot(h.receiveDir), before);
   }
 
@@ -460,7 +452,7 @@ TEST_F(Hostile, FileTokensAreOneTimeBoundAndShortLived) {
   }
   // A fresh start after the channel was claimed is refused.
   auto again = c->Call("transfer.start", BindingPayload(m.transferId, digest));
-  ExpectError(again, "PERMISSION_DENIED", "data channel already claimed");
+  ExpectRefused(again, {"PERMISSION_DENIED", "data channel already claimed"});
 
   // A token presented after its 30 seconds is refused.
   auto c3 = h.Control();
@@ -484,7 +476,7 @@ TEST_F(Hostile, SpentForgedAndExpiredInvitationsAreRefused) {
   for (const std::string& bad : {NewToken().value(), Upper(*token), token->substr(1), std::string()}) {
     SCOPED_TRACE(bad);
     auto p = h.Control();
-    ExpectError(p->Call("device.hello", GuestHello(bad, "Guest")), kCode, kMsg);
+    ExpectRefused(p->Call("device.hello", GuestHello(bad, "Guest")), {kCode, kMsg});
   }
   // The real token survived the look-alikes and admits exactly once.
   {
@@ -495,13 +487,13 @@ TEST_F(Hostile, SpentForgedAndExpiredInvitationsAreRefused) {
   }
   {
     auto p = h.Control();
-    ExpectError(p->Call("device.hello", GuestHello(*token, "Guest")), kCode, kMsg);
+    ExpectRefused(p->Call("device.hello", GuestHello(*token, "Guest")), {kCode, kMsg});
   }
   auto expiring = h.rx->IssueInvitation();
   ASSERT_TRUE(expiring.has_value());
   h.clock.Advance(121s);
   auto p = h.Control();
-  ExpectError(p->Call("device.hello", GuestHello(*expiring, "Guest")), kCode, kMsg);
+  ExpectRefused(p->Call("device.hello", GuestHello(*expiring, "Guest")), {kCode, kMsg});
 }
 
 TEST_F(Hostile, ReplayedOrForgedSenderProofsAreNeverTrusted) {

@@ -108,7 +108,7 @@ class Load : public ::testing::Test {
     }
     v.clear();
     forgotten_ += closed;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       auto list = h.history->List();
       return static_cast<size_t>(std::count_if(list.begin(), list.end(), [](auto& r) {
                return r.State == "INTERRUPTED";
@@ -276,7 +276,7 @@ TEST_F(Load, ConcurrentSendsCompleteByteIdenticalOrAreRefusedExactly) {
     EXPECT_EQ(ok, std::min<size_t>(4, saidHello));
     EXPECT_EQ(rateLimited, saidHello - ok);
     completed += ok;
-    ASSERT_TRUE(WaitFor([&] {
+    ASSERT_TRUE(WaitUntil([&] {
       for (const auto& r : h.history->List()) {
         if (r.State.Active()) return false;
       }

@@ -18,7 +18,7 @@ namespace quornale::sender {
 namespace {
 
 using testing::Pattern;
-using testing::ReadAll;
+using testing::ReadFile;
 using testing::TempDir;
 
 std::string ReadStream(ReadCloser& r, size_t bufSize = 7) {

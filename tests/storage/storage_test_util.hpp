@@ -1,6 +1,5 @@
 #pragma once
-// Temporary folders and small file helpers for the storage tests. Every folder is unique to the
-// process and removed at the end of the test.
+// Temporary folders and small file helpers for the storage tests, on top of tests/support.
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -16,51 +15,34 @@
 #include <string>
 
 #include "storage/fsatomic.hpp"
+#include "support/files.hpp"
+#include "support/temp_dir.hpp"
 
 namespace quornale::storage::testing {
 
-class TempDir {
+// The shared temporary folder (tests/support), with paths below it as strings, which is what
+// the storage functions take.
+class TempDir : public ::quornale::testing::TempDir {
  public:
-  explicit TempDir(const std::string& base = "/tmp") {
-    std::string tmpl = base + "/quornale-storage-" + std::to_string(::getpid()) + "-XXXXXX";
-    if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed in " + base);
-    path_ = tmpl;
-  }
-  ~TempDir() { (void)RemoveAll(path_); }
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-
-  const std::string& path() const { return path_; }
-  std::string operator/(const std::string& rel) const { return path_ + "/" + rel; }
-
- private:
-  std::string path_;
+  explicit TempDir(const std::string& base = "") : ::quornale::testing::TempDir("storage", base) {}
+  std::string operator/(const std::string& rel) const { return join(rel); }
 };
 
+using ::quornale::testing::ModeOf;
+
+// The whole content of a file (the storage library has a ReadFile of its own, hence the name).
+inline std::string ReadText(const std::string& path) { return ::quornale::testing::ReadFile(path); }
+
+// Writes a file with the given permission bits, making its parent folders 0755 first.
 inline void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {
   (void)MkdirAll(DirName(path), 0755);
-  std::ofstream f(path, std::ios::binary | std::ios::trunc);
-  f << text;
-  f.close();
+  ::quornale::testing::WriteFile(path, text);
   ::chmod(path.c_str(), mode);
-}
-
-inline std::string ReadText(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
 }
 
 inline bool Exists(const std::string& path) {
   struct stat sb {};
   return ::lstat(path.c_str(), &sb) == 0;
-}
-
-inline mode_t ModeOf(const std::string& path) {
-  struct stat sb {};
-  if (::lstat(path.c_str(), &sb) != 0) return 0;
-  return sb.st_mode & 07777;
 }
 
 // The names in a folder, sorted.

@@ -6,11 +6,11 @@
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
-#include <iterator>
 #include <stdexcept>
 #include <string>
 #include <string_view>
+
+#include "support/files.hpp"
 
 namespace quornale::testing {
 
@@ -44,18 +44,11 @@ class TempDir {
   // Writes a file (making its parent folders) and returns its full path.
   std::string Write(std::string_view rel, std::string_view content, bool executable = false) const {
     const std::string full = join(rel);
-    std::filesystem::create_directories(std::filesystem::path(full).parent_path());
-    {
-      std::ofstream out(full, std::ios::binary | std::ios::trunc);
-      out.write(content.data(), static_cast<std::streamsize>(content.size()));
-    }
+    WriteFile(full, content);
     if (executable) ::chmod(full.c_str(), 0755);
     return full;
   }
-  std::string Read(std::string_view rel) const {
-    std::ifstream in(join(rel), std::ios::binary);
-    return std::string(std::istreambuf_iterator<char>(in), {});
-  }
+  std::string Read(std::string_view rel) const { return ReadFile(join(rel)); }
   std::string Mkdir(std::string_view rel) const {
     const std::string full = join(rel);
     std::filesystem::create_directories(full);

@@ -7,6 +7,7 @@
 
 #include "common/random.hpp"
 #include "common/sha256.hpp"
+#include "files.hpp"
 
 namespace quornale::testing {
 
@@ -73,11 +74,18 @@ std::map<std::string, std::string> Snapshot(const fs::path& dir) {
     } else if (S_ISDIR(sb.st_mode)) {
       out[rel] = "d" + std::to_string(sb.st_mode & 07777);
     } else {
-      std::ifstream f(it->path(), std::ios::binary);
-      std::stringstream ss;
-      ss << f.rdbuf();
-      out[rel] = std::to_string(sb.st_mode & 07777) + ":" + Sha256Hex(ss.str());
+      out[rel] = std::to_string(sb.st_mode & 07777) + ":" + Sha256Hex(ReadFile(it->path()));
     }
+  }
+  return out;
+}
+
+std::vector<std::string> StagingLeftovers(const fs::path& dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::directory_iterator(dir, ec); !ec && it != fs::directory_iterator(); it.increment(ec)) {
+    const auto name = it->path().filename().string();
+    if (name.rfind(".quornale-staging-", 0) == 0) out.push_back(name);
   }
   return out;
 }

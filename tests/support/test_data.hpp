@@ -1,6 +1,6 @@
 #pragma once
 // Test data shared by the receiver and reliability tests: manifest builders for what a sender
-// offers, and exact snapshots of a folder tree for "nothing changed" checks.
+// offers, exact snapshots of a folder tree for "nothing changed" checks, and staging leftovers.
 #include <filesystem>
 #include <map>
 #include <string>
@@ -28,5 +28,9 @@ protocol::Manifest BatchManifest(std::vector<protocol::Manifest> items, std::str
 // Every entry below dir: relative path -> "d<mode>" for folders, "l:<target>" for links or
 // "<mode>:<sha256>" for files.
 std::map<std::string, std::string> Snapshot(const std::filesystem::path& dir);
+
+// Entries directly in dir whose name starts with ".quornale-staging-": an upload's staging
+// folders, which must be gone once it has ended.
+std::vector<std::string> StagingLeftovers(const std::filesystem::path& dir);
 
 }  // namespace quornale::testing
