@@ -53,7 +53,8 @@ void SettingRow::sync(const QString& title, const QString& subtitle) {
 EmptyState::EmptyState(QWidget* parent) : SurfaceFrame(Look{16, true, 0, 4, 16, -4, 9, 60}, parent) {
   column()->setContentsMargins(24, 30, 24, 30);
   column()->setSpacing(6);
-  column()->setAlignment(Qt::AlignHCenter);
+  // No alignment for the column itself: an aligned layout is given its preferred width, and the
+  // wrapped body would be measured for one width and drawn in another (its last line cut off).
   title_ = new TextLabel(TextStyle::Plain, 14, this);
   title_->setStyle(TextStyle::Plain, 14, true);
   title_->setAlignment(Qt::AlignHCenter | Qt::AlignVCenter);
