@@ -152,6 +152,25 @@ Status SyncDir(const std::string& dir);
 // Reads a whole file (refuses nothing; the caller bounds sizes where it matters).
 Result<std::string> ReadFile(const std::string& path);
 
+// ---------------------------------------------------------------------------------------------
+// Moving across file systems (fsatomic_copy.cpp)
+
+struct MoveOutcome {
+  Status status = Ok();
+  // The content is complete at the target. After a cross-volume copy this can be true while
+  // status reports that the source could not be deleted: the caller must then treat the target
+  // as the item's place, or it would lose track of the only complete copy.
+  bool landed = false;
+};
+// Renames source to target when nothing is at target; across file systems copies (files keep
+// their permission bits, data is flushed, links stay links) under a temporary name beside the
+// target, renames that into place and then deletes the source.
+MoveOutcome moveFileOrDirEx(const std::string& source, const std::string& target);
+// The same, for callers that need only the outcome.
+Status moveFileOrDir(const std::string& source, const std::string& target);
+// Copies one file to target (created or truncated with perm & 0777), flushed to stable storage.
+Status copySingleFile(const std::string& source, const std::string& target, mode_t perm);
+
 // Small path and tree helpers shared by the storage users.
 // Lexical cleaning with the usual rules ("." and ".." resolved, duplicate "/" removed; "" -> ".").
 std::string CleanPath(std::string_view path);

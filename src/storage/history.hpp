@@ -201,17 +201,12 @@ class HistoryStore {
 // trash is purged of records 30 days old or older. With an empty dir the store lives in memory.
 std::shared_ptr<HistoryStore> OpenHistoryStore(const std::string& dir, HistoryOptions options = {});
 
-// Helpers of the store, public for their tests and for callers that move user files.
+// Helpers of the vault, public for their tests.
 // The vault folder name of a record ID: every character other than A-Z a-z 0-9 - _ becomes "_";
 // empty becomes "item".
 std::string sanitizeVaultSegment(std::string_view id);
 // folder/name, or folder/"stem (n).ext" for the first n in 1..999 at which nothing exists, or
 // folder/"stem-<unix nanoseconds>.ext" after that.
 std::string uniqueRestorePath(std::string_view folder, std::string_view name);
-// Renames source to target; across file systems copies (files keep their permission bits, data is
-// flushed) and then deletes the source.
-Status moveFileOrDir(const std::string& source, const std::string& target);
-// Copies one file to target (created or truncated with perm & 0777), flushed to stable storage.
-Status copySingleFile(const std::string& source, const std::string& target, mode_t perm);
 
 }  // namespace quornale::storage

@@ -5,6 +5,7 @@
 #include <cerrno>
 #include <regex>
 
+#include "storage/fsatomic.hpp"
 #include "storage/history.hpp"
 #include "storage_test_util.hpp"
 
