@@ -251,8 +251,8 @@ Result<identity::ParsedInvitation> Engine::ResolveConnectionInput(
   return identity::ResolveConnectionCode(ctx, input, options_.pinPort, q);
 }
 
-Engine::AdvertisementFields Engine::buildAdvertisementFields(const std::string& deviceName) const {
-  AdvertisementFields a;
+net::AdvertisementFields Engine::buildAdvertisementFields(const std::string& deviceName) const {
+  net::AdvertisementFields a;
   a.instanceName = sanitizeInstanceName(deviceName, "Quornale Desktop");
   a.serviceType = kServiceType;
   std::string id;

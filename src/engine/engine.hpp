@@ -39,6 +39,9 @@ namespace quornale::discovery {
 class Service;
 struct PeerService;
 }  // namespace quornale::discovery
+namespace quornale::engine::net {
+struct AdvertisementFields;
+}  // namespace quornale::engine::net
 namespace quornale::identity {
 struct TLSIdentity;
 class PinPairResponder;
@@ -263,15 +266,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void onMDNSPeers(const std::vector<DiscoveredService>& list);
 
   // The advertisement's pieces for a device name (see buildAdvertisement).
-  struct AdvertisementFields {
-    std::string instanceName;
-    std::string serviceType;
-    std::string hostLabel;
-    int port = 0;
-    std::string ipv4;  // empty: none
-    std::map<std::string, std::string> txt;
-  };
-  AdvertisementFields buildAdvertisementFields(const std::string& deviceName) const;
+  net::AdvertisementFields buildAdvertisementFields(const std::string& deviceName) const;
 
   // ----- The folder's other programs (engine/owner.hpp) ----------------------------------------
   // Where this owner serves them; empty when it does not.

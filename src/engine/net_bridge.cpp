@@ -17,7 +17,7 @@ namespace quornale::engine::net {
 
 namespace {
 
-discovery::Advertisement toAdvertisement(const Engine::AdvertisementFields& a) {
+discovery::Advertisement toAdvertisement(const AdvertisementFields& a) {
   discovery::Advertisement adv;
   adv.InstanceName = a.instanceName;
   adv.ServiceType = a.serviceType;
@@ -46,7 +46,7 @@ std::optional<std::string> preferredLANIPv4() {
   return c->IP.ToString();
 }
 
-Result<std::shared_ptr<discovery::Service>> startDiscovery(const Engine::AdvertisementFields& adv,
+Result<std::shared_ptr<discovery::Service>> startDiscovery(const AdvertisementFields& adv,
                                                            PeersCallback onPeers, NameCallback onName) {
   discovery::ServiceOptions opts;
   opts.onInstanceName = std::move(onName);
@@ -63,7 +63,7 @@ Result<std::shared_ptr<discovery::Service>> startDiscovery(const Engine::Adverti
   return std::shared_ptr<discovery::Service>(std::move(*svc));
 }
 
-void updateAdvertisement(discovery::Service& svc, const Engine::AdvertisementFields& adv) {
+void updateAdvertisement(discovery::Service& svc, const AdvertisementFields& adv) {
   svc.UpdateAdvertisement(toAdvertisement(adv));
 }
 

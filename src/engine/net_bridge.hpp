@@ -3,15 +3,31 @@
 // that engine.cpp stays free of socket and discovery details.
 #include <chrono>
 #include <functional>
+#include <map>
 #include <memory>
 #include <optional>
 #include <string>
 #include <vector>
 
 #include "common/error.hpp"
-#include "engine/engine.hpp"
+#include "engine/nearby.hpp"
+
+namespace quornale::discovery {
+class Service;
+struct PeerService;
+}  // namespace quornale::discovery
 
 namespace quornale::engine::net {
+
+// The pieces of this device's advertisement (see Engine::buildAdvertisementFields).
+struct AdvertisementFields {
+  std::string instanceName;
+  std::string serviceType;
+  std::string hostLabel;
+  int port = 0;
+  std::string ipv4;  // empty: none
+  std::map<std::string, std::string> txt;
+};
 
 // A discovered service flattened for the merge.
 DiscoveredService fromPeerService(const discovery::PeerService& p);
@@ -21,10 +37,10 @@ std::optional<std::string> preferredLANIPv4();
 
 using PeersCallback = std::function<void(const std::vector<DiscoveredService>&)>;
 using NameCallback = std::function<void(const std::string& instanceName)>;
-Result<std::shared_ptr<discovery::Service>> startDiscovery(const Engine::AdvertisementFields& adv,
+Result<std::shared_ptr<discovery::Service>> startDiscovery(const AdvertisementFields& adv,
                                                            PeersCallback onPeers, NameCallback onName);
 std::string announcedInstanceName(discovery::Service& svc);
-void updateAdvertisement(discovery::Service& svc, const Engine::AdvertisementFields& adv);
+void updateAdvertisement(discovery::Service& svc, const AdvertisementFields& adv);
 void refreshDiscovery(discovery::Service& svc);
 void closeDiscovery(discovery::Service& svc);
 
