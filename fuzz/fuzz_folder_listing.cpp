@@ -33,7 +33,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   if (ok) {
     // A valid listing is a valid folder manifest.
-    Manifest m{"00000000-0000-4000-8000-000000000000", "item", "folder", "F", total, std::string(64, '0'), {}, entries};
+    Manifest m{"00000000-0000-4000-8000-000000000000",
+               "item",
+               "folder",
+               "F",
+               total,
+               std::string(64, '0'),
+               {},
+               entries};
     FUZZ_CHECK(m.Digest().has_value());
   }
   return 0;

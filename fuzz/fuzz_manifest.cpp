@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   FUZZ_CHECK(IsContentDigest(*d));
   // Writers leave an empty listing out, which a reader then treats as missing.
   bool emptyListing = m->folderEntries && m->folderEntries->empty();
-  for (const Manifest& c : m->items) emptyListing = emptyListing || (c.folderEntries && c.folderEntries->empty());
+  for (const Manifest& c : m->items)
+    emptyListing = emptyListing || (c.folderEntries && c.folderEntries->empty());
   if (emptyListing) return 0;
   auto back = ParseManifest(EncodeManifest(*m));
   FUZZ_CHECK(back.has_value());

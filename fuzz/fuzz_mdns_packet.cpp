@@ -23,10 +23,15 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   opts.dnssdProgram.clear();
   std::optional<Advertisement> adv;
   if (data[0] & 1) {
-    adv = Advertisement{"Own Mac", "", "own-mac", 4000, IPv4Address(10, 0, 0, 1),
+    adv = Advertisement{"Own Mac",
+                        "",
+                        "own-mac",
+                        4000,
+                        IPv4Address(10, 0, 0, 1),
                         TXTMap{{"id", "own"}, {"fp", std::string(64, 'a')}}};
   }
-  auto svc = Service::NewDetached("_quornale._tcp.local.", adv, [](const std::vector<PeerService>&) {}, opts);
+  auto svc = Service::NewDetached(
+      "_quornale._tcp.local.", adv, [](const std::vector<PeerService>&) {}, opts);
   svc->handlePacket(packet, IPv4Address(10, 0, 0, 2));
   (void)svc->Peers();
   svc->pruneExpired();

@@ -27,7 +27,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       if (!sealed) break;
       auto opened = DecryptPairInvitation(kCode, sealed->payload);
       FUZZ_CHECK(opened.has_value());
-      FUZZ_CHECK(opened->Host == inv->Host && opened->Port == inv->Port && opened->Invitation == inv->Invitation);
+      FUZZ_CHECK(opened->Host == inv->Host && opened->Port == inv->Port &&
+                 opened->Invitation == inv->Invitation);
       FUZZ_CHECK(!DecryptPairInvitation("482914", sealed->payload).has_value());
       break;
     }

@@ -28,19 +28,35 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (size == 0) return 0;
   std::string_view text(reinterpret_cast<const char*>(data) + 1, size - 1);
   switch (data[0] % 9) {
-    case 0: RoundTrip<Hello>(text, ParseHello, HelloToJson); break;
-    case 1: RoundTrip<HelloReply>(text, ParseHelloReply, HelloReplyToJson); break;
+    case 0:
+      RoundTrip<Hello>(text, ParseHello, HelloToJson);
+      break;
+    case 1:
+      RoundTrip<HelloReply>(text, ParseHelloReply, HelloReplyToJson);
+      break;
     case 2: {
       Binding b = ParseBinding(text);
       FUZZ_CHECK(ParseBinding(DumpJson(BindingToJson(b))) == b);
       break;
     }
-    case 3: RoundTrip<OfferReply>(text, ParseOfferReply, OfferReplyToJson); break;
-    case 4: RoundTrip<StatusReply>(text, ParseStatusReply, StatusReplyToJson); break;
-    case 5: RoundTrip<Grant>(text, ParseGrant, GrantToJson); break;
-    case 6: RoundTrip<CancelReply>(text, ParseCancelReply, CancelReplyToJson); break;
-    case 7: RoundTrip<FileHandshake>(text, ParseFileHandshake, FileHandshakeToJson); break;
-    case 8: RoundTrip<FileHandshakeReply>(text, ParseFileHandshakeReply, FileHandshakeReplyToJson); break;
+    case 3:
+      RoundTrip<OfferReply>(text, ParseOfferReply, OfferReplyToJson);
+      break;
+    case 4:
+      RoundTrip<StatusReply>(text, ParseStatusReply, StatusReplyToJson);
+      break;
+    case 5:
+      RoundTrip<Grant>(text, ParseGrant, GrantToJson);
+      break;
+    case 6:
+      RoundTrip<CancelReply>(text, ParseCancelReply, CancelReplyToJson);
+      break;
+    case 7:
+      RoundTrip<FileHandshake>(text, ParseFileHandshake, FileHandshakeToJson);
+      break;
+    case 8:
+      RoundTrip<FileHandshakeReply>(text, ParseFileHandshakeReply, FileHandshakeReplyToJson);
+      break;
   }
   return 0;
 }

@@ -53,7 +53,8 @@ double loadAverage() {
 }
 
 void fill(engine::Engine& eng, int n) {
-  const char* words[] = {"holiday", "budget", "invoice", "scan", "photo", "report", "draft", "music", "slides", "notes"};
+  const char* words[] = {"holiday", "budget", "invoice", "scan",   "photo",
+                         "report",  "draft",  "music",   "slides", "notes"};
   for (int i = 0; i < n; ++i) {
     engine::HistoryRecord r;
     r.ID = "rec-" + std::to_string(1000 + i);
@@ -86,8 +87,8 @@ std::vector<QString> typingSequence() {
   return seq;
 }
 
-std::shared_ptr<engine::SendJob> offerAndAccept(desktop::testing::DesktopFixture& fx, desktop::testing::PeerDevice& peer,
-                                                const std::string& path) {
+std::shared_ptr<engine::SendJob> offerAndAccept(desktop::testing::DesktopFixture& fx,
+                                                desktop::testing::PeerDevice& peer, const std::string& path) {
   auto job = peer.OfferPaths(fx.Engine(), {path});
   if (!job) return nullptr;
   const auto deadline = std::chrono::steady_clock::now() + std::chrono::minutes(2);
@@ -143,7 +144,8 @@ int main(int argc, char** argv) {
 
   bench::UpdateHarness h(fx);
   std::printf("History tab, %zu records (offscreen, platform %s), load average %.2f\n",
-              fx.Engine().History().List().size(), qPrintable(QGuiApplication::platformName()), loadAverage());
+              fx.Engine().History().List().size(), qPrintable(QGuiApplication::platformName()),
+              loadAverage());
   const auto seq = typingSequence();
   h.Print(h.Measure("idle update", 100));
   const int reads0 = view->model().StoreReads();
@@ -157,8 +159,8 @@ int main(int argc, char** argv) {
       fx.Window()->Update();
       const double u = t.nsecsElapsed() / 1e6, uc = threadCpuMs() - c0;
       fx.Window()->repaint();
-      std::printf("  '%s' update %.2f ms (cpu %.2f), +paint %.2f ms (cpu %.2f)\n", qPrintable(seq[i % seq.size()]), u, uc,
-                  t.nsecsElapsed() / 1e6, threadCpuMs() - c0);
+      std::printf("  '%s' update %.2f ms (cpu %.2f), +paint %.2f ms (cpu %.2f)\n",
+                  qPrintable(seq[i % seq.size()]), u, uc, t.nsecsElapsed() / 1e6, threadCpuMs() - c0);
     }
   }
   auto f = h.Measure("typing a search", 240, [&](int i) { fx.App().histSearchQuery = seq[i % seq.size()]; });
@@ -227,7 +229,8 @@ int main(int argc, char** argv) {
   fx.App().histSearchQuery.clear();
   std::string id;
   for (const auto& r : fx.Engine().History().List())
-    if (!r.Outbound && !r.Items.empty() && !r.Items[0].SavedPath.empty() && fs::exists(r.Items[0].SavedPath)) id = r.ID;
+    if (!r.Outbound && !r.Items.empty() && !r.Items[0].SavedPath.empty() && fs::exists(r.Items[0].SavedPath))
+      id = r.ID;
   if (id.empty()) {
     std::printf("no received record to trash\n");
     return 1;
@@ -240,7 +243,8 @@ int main(int argc, char** argv) {
   double worstGap = 0, worstUpdate = 0;
   qint64 last = wall.nsecsElapsed();
   int updates = 0;
-  while (!fx.Engine().History().Get(id).value_or(engine::HistoryRecord{}).InTrash() && wall.elapsed() < 600'000) {
+  while (!fx.Engine().History().Get(id).value_or(engine::HistoryRecord{}).InTrash() &&
+         wall.elapsed() < 600'000) {
     spin(16);
     QElapsedTimer t;
     t.start();
@@ -252,10 +256,11 @@ int main(int argc, char** argv) {
     worstGap = std::max(worstGap, static_cast<double>(now - last) / 1e6 - 16.0);
     last = now;
   }
-  std::printf("trash %lld MiB across file systems: %.1f s, %d updates, longest update %.1f ms, longest extra "
-              "stall of the event loop %.1f ms (goal: none above 16 ms), load average %.2f\n",
-              static_cast<long long>(mib), static_cast<double>(wall.elapsed()) / 1e3, updates, worstUpdate, worstGap,
-              loadAverage());
+  std::printf(
+      "trash %lld MiB across file systems: %.1f s, %d updates, longest update %.1f ms, longest extra "
+      "stall of the event loop %.1f ms (goal: none above 16 ms), load average %.2f\n",
+      static_cast<long long>(mib), static_cast<double>(wall.elapsed()) / 1e3, updates, worstUpdate, worstGap,
+      loadAverage());
   fx.Runtime().Worker().Drain();
   (void)fx.Engine().History().EmptyTrash();
   return 0;

@@ -24,8 +24,14 @@ Manifest MakeBatch(int64_t n) {
   for (int64_t i = 0; i < n; ++i) {
     bool text = i < 8;
     int64_t size = text ? 1000 : 1 + i * 4096;
-    b.items.push_back(Manifest{Uuid(i), "item-" + std::to_string(i), text ? "text" : "file",
-                               "IMG_" + std::to_string(i) + ".jpg", size, sha, {}, std::nullopt});
+    b.items.push_back(Manifest{Uuid(i),
+                               "item-" + std::to_string(i),
+                               text ? "text" : "file",
+                               "IMG_" + std::to_string(i) + ".jpg",
+                               size,
+                               sha,
+                               {},
+                               std::nullopt});
     b.sizeBytes += size;
   }
   return b;
@@ -44,8 +50,9 @@ Manifest MakeFolder(int64_t n) {
       continue;
     }
     int64_t size = static_cast<int64_t>(entries.size()) * 1000;
-    entries.push_back({"Alben/R\u00e9union " + std::to_string(dir) + "/Foto " + std::to_string(entries.size()) + ".jpg",
-                       false, size});
+    entries.push_back(
+        {"Alben/R\u00e9union " + std::to_string(dir) + "/Foto " + std::to_string(entries.size()) + ".jpg",
+         false, size});
     total += size;
   }
   return Manifest{Uuid(7), "item-7", "folder", "Bilder", total, Sha256Hex("content"), {}, std::move(entries)};
@@ -58,7 +65,13 @@ void BM_DigestBatch(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_DigestBatch)->Arg(125)->Arg(250)->Arg(500)->Arg(1000)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DigestBatch)
+    ->Arg(125)
+    ->Arg(250)
+    ->Arg(500)
+    ->Arg(1000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
 
 void BM_DigestFolder(benchmark::State& state) {
   Manifest m = MakeFolder(state.range(0));
@@ -67,7 +80,13 @@ void BM_DigestFolder(benchmark::State& state) {
   state.SetComplexityN(state.range(0));
   state.SetItemsProcessed(state.iterations() * state.range(0));
 }
-BENCHMARK(BM_DigestFolder)->Arg(625)->Arg(1250)->Arg(2500)->Arg(5000)->Complexity(benchmark::oN)->Unit(benchmark::kMicrosecond);
+BENCHMARK(BM_DigestFolder)
+    ->Arg(625)
+    ->Arg(1250)
+    ->Arg(2500)
+    ->Arg(5000)
+    ->Complexity(benchmark::oN)
+    ->Unit(benchmark::kMicrosecond);
 
 }  // namespace
 

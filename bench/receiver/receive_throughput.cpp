@@ -52,7 +52,8 @@ int RunClient(uint16_t port, const std::string& fp, int64_t mib) {
   if (!hello || !offer || !offer->ok) return std::fprintf(stderr, "offer failed\n"), 1;
   const std::string digest = protocol::ParseOfferReply(offer->payload)->manifestSha256;
   auto start = (*c)->Call("transfer.start", testing::BindingPayload(m.transferId, digest));
-  if (!start || !start->ok) return std::fprintf(stderr, "start failed: %s\n", start ? start->ErrorText().c_str() : ""), 1;
+  if (!start || !start->ok)
+    return std::fprintf(stderr, "start failed: %s\n", start ? start->ErrorText().c_str() : ""), 1;
   const std::string token = protocol::ParseGrant(start->payload)->fileToken;
   auto d = testing::TestPeer::Connect(port, fp, "/file");
   if (!d) return 1;
@@ -89,8 +90,8 @@ int RunClient(uint16_t port, const std::string& fp, int64_t mib) {
   const double secsAll = std::chrono::duration<double>(t1 - t0).count();
   std::printf("bytes: %lld\n", static_cast<long long>(total));
   std::printf("stream (first DATA to last ACK): %.2f s, %.1f MB/s\n", secsData, total / secsData / 1e6);
-  std::printf("total (first DATA to END_ACK, incl. verify+commit+flush): %.2f s, %.1f MB/s\n",
-              secsAll, total / secsAll / 1e6);
+  std::printf("total (first DATA to END_ACK, incl. verify+commit+flush): %.2f s, %.1f MB/s\n", secsAll,
+              total / secsAll / 1e6);
   struct rusage ru {};
   getrusage(RUSAGE_SELF, &ru);
   std::printf("client peak RSS: %.1f MiB\n", ru.ru_maxrss / 1024.0);

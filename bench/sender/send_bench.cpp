@@ -43,7 +43,9 @@ fs::path DefaultWorkRoot() {
   return fs::is_directory("/dev/shm", ec) ? fs::path("/dev/shm") : fs::temp_directory_path();
 }
 
-double Seconds(Clock_::duration d) { return std::chrono::duration<double>(d).count(); }
+double Seconds(Clock_::duration d) {
+  return std::chrono::duration<double>(d).count();
+}
 
 // utime + stime of a process in seconds (from /proc/<pid>/stat).
 double CpuSeconds(pid_t pid) {
@@ -186,11 +188,11 @@ Figures SendOnce(const Child& rx, const std::vector<sender::DraftItem>& items,
   double sCpu0 = CpuSeconds(getpid()), rCpu0 = CpuSeconds(rx.pid);
   auto start = Clock_::now();
   sender::ActiveSend active;
-  Status st = sender::SendItems(
-      sender::Context::Background(), &active, "bench sender", items, history.get(), t,
-      [&](sender::SendPhase phase, int64_t, int64_t, int64_t) {
-        if (phase == sender::kPhaseCompleted) f.firstReport = Seconds(Clock_::now() - start);
-      });
+  Status st = sender::SendItems(sender::Context::Background(), &active, "bench sender", items, history.get(),
+                                t, [&](sender::SendPhase phase, int64_t, int64_t, int64_t) {
+                                  if (phase == sender::kPhaseCompleted)
+                                    f.firstReport = Seconds(Clock_::now() - start);
+                                });
   f.wall = Seconds(Clock_::now() - start);
   f.senderCpu = CpuSeconds(getpid()) - sCpu0;
   f.receiverCpu = CpuSeconds(rx.pid) - rCpu0;
@@ -209,8 +211,8 @@ double RawPipeSeconds(const std::string& work, const std::string& file) {
   std::string server = "socat -u -b 131072 OPENSSL-LISTEN:" + std::to_string(port) +
                        ",bind=127.0.0.1,reuseaddr,cert=" + work + "/receiver-cert.pem,key=" + work +
                        "/receiver-key.pem,verify=0,openssl-min-proto-version=TLS1.3 CREATE:" + out;
-  std::string client = "socat -u -b 131072 OPEN:" + file + " OPENSSL:127.0.0.1:" +
-                       std::to_string(port) + ",verify=0,openssl-min-proto-version=TLS1.3";
+  std::string client = "socat -u -b 131072 OPEN:" + file + " OPENSSL:127.0.0.1:" + std::to_string(port) +
+                       ",verify=0,openssl-min-proto-version=TLS1.3";
   pid_t srv = ::fork();
   if (srv == 0) {
     ::execl("/bin/sh", "sh", "-c", server.c_str(), static_cast<char*>(nullptr));
@@ -244,10 +246,9 @@ int main(int argc, char** argv) {
   if (argc >= 3 && std::string(argv[1]) == "--receiver") {
     return RunReceiver(argv[2], argc < 4 || std::string(argv[3]) == "sync");
   }
-  std::string work = argc >= 2 ? argv[1]
-                               : (DefaultWorkRoot() /
-                                  ("quornale-sender-bench-" + std::to_string(getpid())))
-                                     .string();
+  std::string work =
+      argc >= 2 ? argv[1]
+                : (DefaultWorkRoot() / ("quornale-sender-bench-" + std::to_string(getpid()))).string();
   fs::create_directories(work + "/source");
   auto me = std::make_shared<identity::TLSIdentity>(*identity::LoadOrCreateTLSIdentity(""));
   auto history = storage::OpenHistoryStore(work + "/sender-config");
@@ -261,35 +262,35 @@ int main(int argc, char** argv) {
 
     // 1-byte latency to an auto-approving receiver (first send warms up both sides).
     if (!onlyBig) {
-    std::string one = work + "/source/one.bin";
-    WritePattern(one, 1);
-    auto oneItem = *sender::PrepareDraftItem(one);
-    SendOnce(rx, {oneItem}, me, history);
-    double best = 1e9;
-    for (int i = 0; i < 5; ++i) best = std::min(best, SendOnce(rx, {oneItem}, me, history).firstReport);
-    std::printf("%-34s best of 5: %.1f ms from SendItems to confirmation\n", "1-byte file, auto-approved",
-                best * 1000);
+      std::string one = work + "/source/one.bin";
+      WritePattern(one, 1);
+      auto oneItem = *sender::PrepareDraftItem(one);
+      SendOnce(rx, {oneItem}, me, history);
+      double best = 1e9;
+      for (int i = 0; i < 5; ++i) best = std::min(best, SendOnce(rx, {oneItem}, me, history).firstReport);
+      std::printf("%-34s best of 5: %.1f ms from SendItems to confirmation\n", "1-byte file, auto-approved",
+                  best * 1000);
 
-    // 1000 files of 4 KiB: a folder of 10 subfolders, then the same files as a 1000-item batch.
-    std::string folder = work + "/source/small";
-    std::vector<sender::DraftItem> batch;
-    if (!fs::exists(folder)) {
-      for (int d = 0; d < 10; ++d) {
-        fs::create_directories(folder + "/d" + std::to_string(d));
-        for (int i = 0; i < 100; ++i) {
-          WritePattern(folder + "/d" + std::to_string(d) + "/f" + std::to_string(i), 4096);
+      // 1000 files of 4 KiB: a folder of 10 subfolders, then the same files as a 1000-item batch.
+      std::string folder = work + "/source/small";
+      std::vector<sender::DraftItem> batch;
+      if (!fs::exists(folder)) {
+        for (int d = 0; d < 10; ++d) {
+          fs::create_directories(folder + "/d" + std::to_string(d));
+          for (int i = 0; i < 100; ++i) {
+            WritePattern(folder + "/d" + std::to_string(d) + "/f" + std::to_string(i), 4096);
+          }
         }
       }
-    }
-    for (int d = 0; d < 10; ++d) {
-      for (int i = 0; i < 100; ++i) {
-        batch.push_back(
-            *sender::PrepareDraftItem(folder + "/d" + std::to_string(d) + "/f" + std::to_string(i)));
+      for (int d = 0; d < 10; ++d) {
+        for (int i = 0; i < 100; ++i) {
+          batch.push_back(
+              *sender::PrepareDraftItem(folder + "/d" + std::to_string(d) + "/f" + std::to_string(i)));
+        }
       }
-    }
-    Print("1000 x 4 KiB as a folder", SendOnce(rx, {*sender::PrepareDraftItem(folder)}, me, history),
-          1000 * 4096);
-    Print("1000 x 4 KiB as a batch", SendOnce(rx, batch, me, history), 1000 * 4096);
+      Print("1000 x 4 KiB as a folder", SendOnce(rx, {*sender::PrepareDraftItem(folder)}, me, history),
+            1000 * 4096);
+      Print("1000 x 4 KiB as a batch", SendOnce(rx, batch, me, history), 1000 * 4096);
     }
 
     // Large files: 64 MiB and 1 GiB (memory must not depend on the size).

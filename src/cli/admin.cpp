@@ -68,8 +68,8 @@ void printRecord(Output& out, const engine::HistoryRecord& r, bool trash) {
     extra = "  " + r.ErrorMessage;
   }
   out.Line(fmt::format("{}  {}  {} {:<20} {:<11} {:>10}  {}{}", r.ID.substr(0, 8), when,
-                       r.Outbound ? "to  " : "from", r.PeerName, r.State.str(),
-                       humanBytes(r.TotalBytes), r.PrimaryName(), extra));
+                       r.Outbound ? "to  " : "from", r.PeerName, r.State.str(), humanBytes(r.TotalBytes),
+                       r.PrimaryName(), extra));
   for (const auto& it : r.Items) {
     const std::string& where = trash ? it.TrashedPath : it.SavedPath;
     if (!where.empty()) out.Line("          " + where);
@@ -106,9 +106,7 @@ class LocalBooks : public Books {
   Result<std::optional<engine::HistoryRecord>> Get(const std::string& id) override {
     return e_->History().Get(id);
   }
-  Result<engine::TrashOutcome> DeleteOrTrash(const std::string& id) override {
-    return e_->TrashOrDelete(id);
-  }
+  Result<engine::TrashOutcome> DeleteOrTrash(const std::string& id) override { return e_->TrashOrDelete(id); }
   Status Delete(const std::string& id) override { return e_->History().Delete(id); }
   Status Restore(const std::string& id) override { return e_->History().Restore(id); }
   Status EmptyTrash() override { return e_->History().EmptyTrash(); }
@@ -135,9 +133,7 @@ class OwnerBooks : public Books {
   Result<std::optional<engine::HistoryRecord>> Get(const std::string& id) override {
     return c_->GetHistory(id);
   }
-  Result<engine::TrashOutcome> DeleteOrTrash(const std::string& id) override {
-    return c_->DeleteOrTrash(id);
-  }
+  Result<engine::TrashOutcome> DeleteOrTrash(const std::string& id) override { return c_->DeleteOrTrash(id); }
   Status Delete(const std::string& id) override { return c_->DeleteHistory(id); }
   Status Restore(const std::string& id) override { return c_->RestoreHistory(id); }
   Status EmptyTrash() override { return c_->EmptyTrash(); }
@@ -394,16 +390,15 @@ int RunSettings(const GlobalOptions& g, const std::vector<std::string>& args) {
   out.Line("Fingerprint:   " + fp);
   out.Line("Receive to:    " + s.ReceiveDir);
   out.Line(std::string("Auto-save:     ") +
-           (s.TrustedAutoSave ? "on (offers from trusted devices are saved without asking)"
-                              : "off"));
+           (s.TrustedAutoSave ? "on (offers from trusted devices are saved without asking)" : "off"));
   out.Line("Config folder: " + dir);
   if (s.TrustedPeers.empty()) {
     out.Line("Trusted:       none");
   } else {
     out.Line("Trusted:");
     for (const auto& p : s.TrustedPeers) {
-      out.Line(fmt::format("  {}  {}{}", p.CertSHA256, p.Name,
-                           p.Platform.empty() ? "" : " (" + p.Platform + ")"));
+      out.Line(
+          fmt::format("  {}  {}{}", p.CertSHA256, p.Name, p.Platform.empty() ? "" : " (" + p.Platform + ")"));
     }
   }
   return kExitOK;

@@ -22,10 +22,10 @@ namespace quornale::cli {
 
 enum ExitCode : int {
   kExitOK = 0,
-  kExitFailure = 1,      // the operation failed (transfer error, engine could not start, ...)
-  kExitUsage = 2,        // bad command line
-  kExitDeclined = 3,     // the receiver declined the offer
-  kExitNotFound = 4,     // no such device, or the code/invitation could not be resolved
+  kExitFailure = 1,        // the operation failed (transfer error, engine could not start, ...)
+  kExitUsage = 2,          // bad command line
+  kExitDeclined = 3,       // the receiver declined the offer
+  kExitNotFound = 4,       // no such device, or the code/invitation could not be resolved
   kExitFolderInUse = 5,    // another program owns the configuration folder and cannot serve this
                            // command (a second receive; an owner that refused this program)
   kExitInterrupted = 130,  // a send stopped by Ctrl-C or SIGTERM (cancel notice sent)

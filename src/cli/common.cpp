@@ -1,7 +1,7 @@
 #include <poll.h>
 #include <pthread.h>
-#include <sys/eventfd.h>
 #include <signal.h>
+#include <sys/eventfd.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -88,7 +88,9 @@ void InstallSignalHandling() {
   }).detach();
 }
 
-bool Interrupted() { return gInterrupted.load(); }
+bool Interrupted() {
+  return gInterrupted.load();
+}
 
 void SetInterruptAction(std::function<void()> action) {
   std::lock_guard lk(gActionMu);

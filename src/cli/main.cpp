@@ -33,8 +33,7 @@ int main(int argc, char** argv) {
 
   GlobalOptions g;
   app.add_flag("--json", g.json, "One JSON object per line on stdout, for scripts");
-  app.add_option("--config", g.configDir,
-                 "Configuration folder (default: $XDG_CONFIG_HOME/Quornale)");
+  app.add_option("--config", g.configDir, "Configuration folder (default: $XDG_CONFIG_HOME/Quornale)");
 
   ReceiveOptions recv;
   auto addReceiveOptions = [&](CLI::App* sub) {
@@ -53,8 +52,8 @@ int main(int argc, char** argv) {
   SendOptions send;
   auto* sendCmd = app.add_subcommand("send", "Send files, folders and texts to one device");
   auto* to = sendCmd->add_option("--to", send.to, "A nearby device: its name, id or fingerprint");
-  auto* codeOpt = sendCmd->add_option("--code", send.code,
-                                      "A six-digit code or an invitation text from the receiver");
+  auto* codeOpt =
+      sendCmd->add_option("--code", send.code, "A six-digit code or an invitation text from the receiver");
   auto* host = sendCmd->add_option("--host", send.host, "Receiver address (with --port, --fingerprint)");
   auto* port = sendCmd->add_option("--port", send.port, "Receiver TCP port")->check(CLI::Range(1, 65535));
   auto* fp = sendCmd->add_option("--fingerprint", send.fingerprint,
@@ -79,14 +78,13 @@ int main(int argc, char** argv) {
       ->check(CLI::Range(0, 3600));
 
   std::vector<std::string> historyArgs;
-  auto* history = app.add_subcommand(
-      "history", "Transfer history: list | trash | restore ID | delete ID | empty-trash");
+  auto* history =
+      app.add_subcommand("history", "Transfer history: list | trash | restore ID | delete ID | empty-trash");
   history->add_option("args", historyArgs, "Command and ID (default: list)");
 
   std::vector<std::string> settingsArgs;
   auto* settings = app.add_subcommand(
-      "settings",
-      "Settings: show | name NAME | dir PATH | autosave on|off | trust FP [NAME] | untrust FP");
+      "settings", "Settings: show | name NAME | dir PATH | autosave on|off | trust FP [NAME] | untrust FP");
   settings->add_option("args", settingsArgs, "Command and values (default: show)");
 
   try {

@@ -45,9 +45,9 @@ std::string progressLine(const std::string& label, int64_t done, int64_t total, 
   if (speedBps > 1 && total >= done) {
     left = static_cast<int64_t>(std::ceil(static_cast<double>(total - done) / speedBps));
   }
-  return fmt::format("{} {} {:3.0f}%  {} / {}  {}/s  {} left", label, progressBar(frac, 24),
-                     frac * 100, humanBytes(done), humanBytes(total),
-                     humanBytes(static_cast<int64_t>(speedBps)), humanDuration(left));
+  return fmt::format("{} {} {:3.0f}%  {} / {}  {}/s  {} left", label, progressBar(frac, 24), frac * 100,
+                     humanBytes(done), humanBytes(total), humanBytes(static_cast<int64_t>(speedBps)),
+                     humanDuration(left));
 }
 
 double SpeedMeter::Update(int64_t bytes, int64_t nowMillis) {

@@ -23,8 +23,7 @@ namespace {
 using Clock = std::chrono::steady_clock;
 
 int64_t steadyMillis() {
-  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch())
-      .count();
+  return std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now().time_since_epoch()).count();
 }
 
 std::vector<const engine::Manifest*> offerItems(const engine::Manifest& m) {
@@ -39,10 +38,14 @@ std::vector<const engine::Manifest*> offerItems(const engine::Manifest& m) {
 
 const char* modeName(AcceptMode m) {
   switch (m) {
-    case AcceptMode::Ask: return "ask";
-    case AcceptMode::Trusted: return "trusted";
-    case AcceptMode::All: return "all";
-    case AcceptMode::None: return "none";
+    case AcceptMode::Ask:
+      return "ask";
+    case AcceptMode::Trusted:
+      return "trusted";
+    case AcceptMode::All:
+      return "all";
+    case AcceptMode::None:
+      return "none";
   }
   return "ask";
 }
@@ -64,10 +67,14 @@ std::string renderQR(const engine::QRMatrix& qr, bool ansi) {
     for (int c = 0; c < n; ++c) {
       bool top = !dark(r, c);
       bool bottom = r + 1 < n ? !dark(r + 1, c) : false;
-      if (top && bottom) out += "\u2588";
-      else if (top) out += "\u2580";
-      else if (bottom) out += "\u2584";
-      else out += " ";
+      if (top && bottom)
+        out += "\u2588";
+      else if (top)
+        out += "\u2580";
+      else if (bottom)
+        out += "\u2584";
+      else
+        out += " ";
     }
     if (ansi) out += "\033[0m";
     out += "\n";
@@ -113,7 +120,7 @@ class ReceiveLoop {
   engine::Subscription sub_;
   bool stdinClosed_ = false;
   std::string stdinLine_;
-  std::set<std::string> handledOffers_;          // "session/manifest digest"
+  std::set<std::string> handledOffers_;  // "session/manifest digest"
   std::deque<engine::PendingOffer> toAsk_;
   std::optional<engine::PendingOffer> asking_;
   std::map<std::string, int64_t> lastProgressEvent_;
@@ -122,9 +129,7 @@ class ReceiveLoop {
 
 void ReceiveLoop::Attach() {
   // The engine's event thread only hands each event to the main thread.
-  sub_ = e_.Subscribe([this](const engine::Event& ev) {
-    MainLoop().Post([this, ev] { onEvent(ev); });
-  });
+  sub_ = e_.Subscribe([this](const engine::Event& ev) { MainLoop().Post([this, ev] { onEvent(ev); }); });
 }
 
 void ReceiveLoop::onEvent(const engine::Event& ev) {
@@ -183,10 +188,18 @@ void ReceiveLoop::printReady() {
   out_.Line("  Saving to:   " + dir);
   const char* explain = "";
   switch (mode_) {
-    case AcceptMode::Ask: explain = "ask for every offer"; break;
-    case AcceptMode::Trusted: explain = "accept trusted devices only, decline the rest"; break;
-    case AcceptMode::All: explain = "accept every offer"; break;
-    case AcceptMode::None: explain = "decline every offer"; break;
+    case AcceptMode::Ask:
+      explain = "ask for every offer";
+      break;
+    case AcceptMode::Trusted:
+      explain = "accept trusted devices only, decline the rest";
+      break;
+    case AcceptMode::All:
+      explain = "accept every offer";
+      break;
+    case AcceptMode::None:
+      explain = "decline every offer";
+      break;
   }
   out_.Line(fmt::format("  Offers:      {} ({})", modeName(mode_), explain));
   if (!e_.DiscoveryRunning()) out_.Line("  Discovery:   unavailable (nearby devices cannot see this one)");
@@ -265,8 +278,7 @@ void ReceiveLoop::describeOffer(const engine::PendingOffer& offer) {
                            : "fingerprint " + offer.SenderCertSHA256.substr(0, 16) + "…" +
                                  (ev["trusted"].get<bool>() ? ", trusted" : ", not trusted");
   out_.Line(fmt::format("Offer from {} ({}): {} in {} item{}", who, idText,
-                        humanBytes(offer.Manifest.sizeBytes), items.size(),
-                        items.size() == 1 ? "" : "s"));
+                        humanBytes(offer.Manifest.sizeBytes), items.size(), items.size() == 1 ? "" : "s"));
   for (const auto* it : items) {
     out_.Line(fmt::format("  {:<6} {}  ({})", it->kind, it->name, humanBytes(it->sizeBytes)));
   }
@@ -286,8 +298,7 @@ void ReceiveLoop::approve(const engine::PendingOffer& offer, engine::ConflictDec
   if (auto st = e_.Approve(offer.SessionID, offer.ManifestSHA256, d); !st) {
     out_.Error("could not accept the offer: " + st.error().Text());
   } else {
-    out_.Line(d == engine::ConflictDecision::Replace ? "Accepted (replacing existing files)."
-                                                     : "Accepted.");
+    out_.Line(d == engine::ConflictDecision::Replace ? "Accepted (replacing existing files)." : "Accepted.");
   }
 }
 
@@ -295,13 +306,20 @@ void ReceiveLoop::decide(const engine::PendingOffer& offer) {
   AcceptMode mode = mode_;
   if (mode == AcceptMode::Ask && stdinClosed_) mode = AcceptMode::None;
   switch (mode) {
-    case AcceptMode::All: approve(offer, engine::ConflictDecision::KeepBoth); return;
-    case AcceptMode::None: e_.Reject(offer.SessionID); return;
-    case AcceptMode::Trusted:
-      if (trusted(offer)) approve(offer, engine::ConflictDecision::KeepBoth);
-      else e_.Reject(offer.SessionID);
+    case AcceptMode::All:
+      approve(offer, engine::ConflictDecision::KeepBoth);
       return;
-    case AcceptMode::Ask: break;
+    case AcceptMode::None:
+      e_.Reject(offer.SessionID);
+      return;
+    case AcceptMode::Trusted:
+      if (trusted(offer))
+        approve(offer, engine::ConflictDecision::KeepBoth);
+      else
+        e_.Reject(offer.SessionID);
+      return;
+    case AcceptMode::Ask:
+      break;
   }
   toAsk_.push_back(offer);
   askNext();
@@ -540,10 +558,14 @@ int RunReceive(const GlobalOptions& g, const ReceiveOptions& r, bool issueCodes)
   Output out(g.json, ::isatty(STDOUT_FILENO) == 1);
   AcceptMode mode;
   std::string accept = r.accept.empty() ? (::isatty(STDIN_FILENO) ? "ask" : "trusted") : r.accept;
-  if (accept == "ask") mode = AcceptMode::Ask;
-  else if (accept == "trusted") mode = AcceptMode::Trusted;
-  else if (accept == "all") mode = AcceptMode::All;
-  else if (accept == "none") mode = AcceptMode::None;
+  if (accept == "ask")
+    mode = AcceptMode::Ask;
+  else if (accept == "trusted")
+    mode = AcceptMode::Trusted;
+  else if (accept == "all")
+    mode = AcceptMode::All;
+  else if (accept == "none")
+    mode = AcceptMode::None;
   else {
     out.Error("--accept must be ask, trusted, all or none");
     return kExitUsage;

@@ -33,11 +33,12 @@ int runJob(Output& out, const std::vector<engine::DraftItem>& items, const engin
 
 int RunSend(const GlobalOptions& g, const SendOptions& s) {
   Output out(g.json, ::isatty(STDOUT_FILENO) == 1);
-  const int targets = (!s.to.empty()) + (!s.code.empty()) + (!s.host.empty() || s.port != 0 ||
-                                                            !s.fingerprint.empty());
+  const int targets =
+      (!s.to.empty()) + (!s.code.empty()) + (!s.host.empty() || s.port != 0 || !s.fingerprint.empty());
   if (targets != 1) {
-    out.Error("choose exactly one target: --to NAME-OR-ID, --code CODE-OR-INVITATION, or "
-              "--host H --port P --fingerprint FP");
+    out.Error(
+        "choose exactly one target: --to NAME-OR-ID, --code CODE-OR-INVITATION, or "
+        "--host H --port P --fingerprint FP");
     return kExitUsage;
   }
   if (!s.host.empty() || s.port != 0 || !s.fingerprint.empty()) {
@@ -161,8 +162,10 @@ int runJob(Output& out, const std::vector<engine::DraftItem>& items, const engin
     if (!snap) return;
     MainLoop().Post([&updates, &final, &jobID, copy = *snap, done] {
       if (copy.id != jobID) return;
-      if (done) final = copy;
-      else updates.push_back(copy);
+      if (done)
+        final = copy;
+      else
+        updates.push_back(copy);
     });
   });
   auto job = start(target, items);
@@ -192,8 +195,7 @@ int runJob(Output& out, const std::vector<engine::DraftItem>& items, const engin
     out.Event(ev);
     const std::string endpoint = fmt::format("{}:{}", snap.host, snap.port);
     out.Line(fmt::format("Sending {} item{} to {}{}…", items.size(), items.size() == 1 ? "" : "s",
-                         snap.peerName,
-                         snap.peerName == endpoint ? std::string() : " (" + endpoint + ")"));
+                         snap.peerName, snap.peerName == endpoint ? std::string() : " (" + endpoint + ")"));
   };
   auto show = [&](const engine::SendJobSnapshot& snap) {
     announce(snap);
@@ -245,14 +247,16 @@ int runJob(Output& out, const std::vector<engine::DraftItem>& items, const engin
       ev["sizeBytes"] = total;
       std::vector<std::string> paths, texts;
       for (const auto& it : items) {
-        if (it.Kind == "text") texts.push_back(it.TextBody);
-        else paths.push_back(it.LocalPath);
+        if (it.Kind == "text")
+          texts.push_back(it.TextBody);
+        else
+          paths.push_back(it.LocalPath);
       }
       ev["paths"] = paths;
       ev["texts"] = texts;
       out.Event(ev);
-      out.Line(fmt::format("Sent {} to {}: the receiver verified and saved everything.",
-                           humanBytes(total), r.peerName));
+      out.Line(fmt::format("Sent {} to {}: the receiver verified and saved everything.", humanBytes(total),
+                           r.peerName));
       return kExitOK;
     }
     case engine::SendJobPhase::Declined: {

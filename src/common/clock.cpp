@@ -16,7 +16,9 @@ int64_t ToMillis(TimePoint t) {
   return std::chrono::duration_cast<std::chrono::milliseconds>(t.time_since_epoch()).count();
 }
 
-TimePoint FromMillis(int64_t ms) { return TimePoint(std::chrono::milliseconds(ms)); }
+TimePoint FromMillis(int64_t ms) {
+  return TimePoint(std::chrono::milliseconds(ms));
+}
 
 // The monotonic reading starts at the same count as the wall reading, which keeps test figures
 // easy to read; only differences between monotonic readings mean anything.

@@ -47,7 +47,9 @@ Clock SystemClock();
 // Signed milliseconds since the Unix epoch.
 int64_t ToMillis(TimePoint t);
 TimePoint FromMillis(int64_t ms);
-inline int64_t NowMillis(const Clock& clock) { return ToMillis(clock()); }
+inline int64_t NowMillis(const Clock& clock) {
+  return ToMillis(clock());
+}
 
 // A clock for tests: starts at a fixed instant and moves only when told. Thread-safe.
 class ManualClock {

@@ -110,11 +110,15 @@ bool IsLowerHex(std::string_view text, size_t n) {
   return true;
 }
 
-std::string Base64Encode(std::span<const uint8_t> data) { return Encode64(data, kStd, true); }
+std::string Base64Encode(std::span<const uint8_t> data) {
+  return Encode64(data, kStd, true);
+}
 std::string Base64UrlEncode(std::span<const uint8_t> data, bool padding) {
   return Encode64(data, kUrl, padding);
 }
-std::optional<Bytes> Base64Decode(std::string_view text) { return Decode64(text, kStd, true); }
+std::optional<Bytes> Base64Decode(std::string_view text) {
+  return Decode64(text, kStd, true);
+}
 std::optional<Bytes> Base64UrlDecode(std::string_view text, bool padding) {
   return Decode64(text, kUrl, padding);
 }
@@ -128,7 +132,9 @@ std::string AsciiLower(std::string_view s) {
 }
 
 std::string_view TrimSpace(std::string_view s) {
-  auto space = [](char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r'; };
+  auto space = [](char c) {
+    return c == ' ' || c == '\t' || c == '\n' || c == '\v' || c == '\f' || c == '\r';
+  };
   while (!s.empty() && space(s.front())) s.remove_prefix(1);
   while (!s.empty() && space(s.back())) s.remove_suffix(1);
   return s;

@@ -67,7 +67,11 @@ using Status = std::expected<void, Error>;
 inline std::unexpected<Error> Fail(std::string message) {
   return std::unexpected(Error::Plain(std::move(message)));
 }
-inline std::unexpected<Error> Fail(Error err) { return std::unexpected(std::move(err)); }
-inline Status Ok() { return {}; }
+inline std::unexpected<Error> Fail(Error err) {
+  return std::unexpected(std::move(err));
+}
+inline Status Ok() {
+  return {};
+}
 
 }  // namespace quornale

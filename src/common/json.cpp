@@ -32,13 +32,19 @@ std::string Dump(const J& j, int indent) {
 
 }  // namespace
 
-Result<Json> ParseJson(std::string_view text, size_t maxDepth) { return ParseLimited<Json>(text, maxDepth); }
+Result<Json> ParseJson(std::string_view text, size_t maxDepth) {
+  return ParseLimited<Json>(text, maxDepth);
+}
 Result<OrderedJson> ParseOrderedJson(std::string_view text, size_t maxDepth) {
   return ParseLimited<OrderedJson>(text, maxDepth);
 }
 
-std::string DumpJson(const Json& j, int indent) { return Dump(j, indent); }
-std::string DumpJson(const OrderedJson& j, int indent) { return Dump(j, indent); }
+std::string DumpJson(const Json& j, int indent) {
+  return Dump(j, indent);
+}
+std::string DumpJson(const OrderedJson& j, int indent) {
+  return Dump(j, indent);
+}
 
 std::optional<std::string> JsonString(const Json& obj, std::string_view key) {
   if (!obj.is_object()) return std::nullopt;
@@ -52,7 +58,8 @@ std::optional<int64_t> JsonInt(const Json& obj, std::string_view key) {
   auto it = obj.find(key);
   if (it == obj.end()) return std::nullopt;
   if (it->is_number_integer()) {
-    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX)) return std::nullopt;
+    if (it->is_number_unsigned() && it->get<uint64_t>() > static_cast<uint64_t>(INT64_MAX))
+      return std::nullopt;
     return it->get<int64_t>();
   }
   return std::nullopt;

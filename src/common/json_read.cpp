@@ -4,11 +4,13 @@ namespace quornale {
 namespace {
 
 Error typeError(std::string_view what, const char* key, const char* want, const Json& got) {
-  return Error::Plain(std::string(what) + ": member \"" + key + "\" must be " + want + ", got " + JsonTypeName(got));
+  return Error::Plain(std::string(what) + ": member \"" + key + "\" must be " + want + ", got " +
+                      JsonTypeName(got));
 }
 
 template <class T, class Read>
-Status readOptional(const Json& obj, const char* key, std::optional<T>& out, std::string_view what, Read read) {
+Status readOptional(const Json& obj, const char* key, std::optional<T>& out, std::string_view what,
+                    Read read) {
   auto it = obj.find(key);
   if (it == obj.end() || it->is_null()) return Ok();
   T value{};
@@ -21,15 +23,23 @@ Status readOptional(const Json& obj, const char* key, std::optional<T>& out, std
 
 const char* JsonTypeName(const Json& v) {
   switch (v.type()) {
-    case Json::value_t::null: return "null";
-    case Json::value_t::boolean: return "boolean";
-    case Json::value_t::string: return "string";
-    case Json::value_t::array: return "array";
-    case Json::value_t::object: return "object";
-    case Json::value_t::number_float: return "non-integer number";
+    case Json::value_t::null:
+      return "null";
+    case Json::value_t::boolean:
+      return "boolean";
+    case Json::value_t::string:
+      return "string";
+    case Json::value_t::array:
+      return "array";
+    case Json::value_t::object:
+      return "object";
+    case Json::value_t::number_float:
+      return "non-integer number";
     case Json::value_t::number_integer:
-    case Json::value_t::number_unsigned: return "number";
-    default: return "value";
+    case Json::value_t::number_unsigned:
+      return "number";
+    default:
+      return "value";
   }
 }
 
@@ -68,10 +78,12 @@ Status ReadJsonBool(const Json& obj, const char* key, bool& out, std::string_vie
   return Ok();
 }
 
-Status ReadJsonString(const Json& obj, const char* key, std::optional<std::string>& out, std::string_view what) {
-  return readOptional(obj, key, out, what, [](const Json& o, const char* k, std::string& v, std::string_view w) {
-    return ReadJsonString(o, k, v, w);
-  });
+Status ReadJsonString(const Json& obj, const char* key, std::optional<std::string>& out,
+                      std::string_view what) {
+  return readOptional(obj, key, out, what,
+                      [](const Json& o, const char* k, std::string& v, std::string_view w) {
+                        return ReadJsonString(o, k, v, w);
+                      });
 }
 
 Status ReadJsonBool(const Json& obj, const char* key, std::optional<bool>& out, std::string_view what) {

@@ -18,7 +18,8 @@ Status ReadJsonString(const Json& obj, const char* key, std::string& out, std::s
 Status ReadJsonInt(const Json& obj, const char* key, int64_t& out, std::string_view what);
 Status ReadJsonBool(const Json& obj, const char* key, bool& out, std::string_view what);
 // Same, into an optional that stays empty when the member is missing or null.
-Status ReadJsonString(const Json& obj, const char* key, std::optional<std::string>& out, std::string_view what);
+Status ReadJsonString(const Json& obj, const char* key, std::optional<std::string>& out,
+                      std::string_view what);
 Status ReadJsonBool(const Json& obj, const char* key, std::optional<bool>& out, std::string_view what);
 // "string", "non-integer number", ...: the kind of a value, for error texts.
 const char* JsonTypeName(const Json& value);

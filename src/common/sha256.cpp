@@ -12,7 +12,9 @@
 namespace quornale {
 namespace {
 
-EVP_MD_CTX* Ctx(void* p) { return static_cast<EVP_MD_CTX*>(p); }
+EVP_MD_CTX* Ctx(void* p) {
+  return static_cast<EVP_MD_CTX*>(p);
+}
 
 void Check(int ok) {
   if (ok != 1) {
@@ -46,7 +48,9 @@ void Sha256::Update(std::span<const uint8_t> data) {
   if (!data.empty()) Check(EVP_DigestUpdate(Ctx(ctx_), data.data(), data.size()));
 }
 
-void Sha256::Update(std::string_view data) { Update(AsBytes(data)); }
+void Sha256::Update(std::string_view data) {
+  Update(AsBytes(data));
+}
 
 Sha256Digest Sha256::Finish() {
   Sha256Digest out{};
@@ -56,7 +60,9 @@ Sha256Digest Sha256::Finish() {
   return out;
 }
 
-std::string Sha256::FinishHex() { return HexEncode(Finish()); }
+std::string Sha256::FinishHex() {
+  return HexEncode(Finish());
+}
 
 Sha256Digest Sha256Of(std::span<const uint8_t> data) {
   Sha256Digest out{};
@@ -65,7 +71,9 @@ Sha256Digest Sha256Of(std::span<const uint8_t> data) {
   return out;
 }
 
-std::string Sha256Hex(std::string_view data) { return HexEncode(Sha256Of(AsBytes(data))); }
+std::string Sha256Hex(std::string_view data) {
+  return HexEncode(Sha256Of(AsBytes(data)));
+}
 
 bool ConstantTimeEqual(std::string_view a, std::string_view b) {
   if (a.size() != b.size()) return false;

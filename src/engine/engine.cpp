@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "discovery/mdns.hpp"
 #include "engine/event_hub.hpp"
 #include "engine/lan_watch.hpp"
 #include "engine/net_bridge.hpp"
@@ -18,7 +19,6 @@
 #include "engine/owner_server.hpp"
 #include "engine/platform.hpp"
 #include "identity/invitation.hpp"
-#include "discovery/mdns.hpp"
 #include "identity/pinpair.hpp"
 #include "identity/tls.hpp"
 #include "receiver/receiver.hpp"
@@ -28,11 +28,15 @@ namespace quornale::engine {
 
 namespace {
 
-Status makeConfigDir(const std::string& dir) { return makePrivateDirs(dir); }
+Status makeConfigDir(const std::string& dir) {
+  return makePrivateDirs(dir);
+}
 
 }  // namespace
 
-Engine::~Engine() { (void)Close(); }
+Engine::~Engine() {
+  (void)Close();
+}
 
 Status Engine::Close() {
   {
@@ -74,7 +78,9 @@ std::shared_ptr<discovery::Service> Engine::discovery() const {
   return mdnsSvc_;
 }
 
-bool Engine::DiscoveryRunning() const { return discovery() != nullptr; }
+bool Engine::DiscoveryRunning() const {
+  return discovery() != nullptr;
+}
 
 std::optional<std::chrono::milliseconds> Engine::DiscoveryAge() const {
   std::lock_guard lk(discoMu_);
@@ -114,13 +120,17 @@ Result<std::chrono::milliseconds> Engine::StartDiscovery() {
   return std::chrono::milliseconds(0);
 }
 
-std::string Engine::OwnerSocketPath() const { return server_ ? server_->SocketPath() : std::string(); }
+std::string Engine::OwnerSocketPath() const {
+  return server_ ? server_->SocketPath() : std::string();
+}
 
 void Engine::StopServing() {
   if (server_) server_->StopAccepting();
 }
 
-size_t Engine::ClientCount() const { return server_ ? server_->ConnectionCount() : 0; }
+size_t Engine::ClientCount() const {
+  return server_ ? server_->ConnectionCount() : 0;
+}
 
 void Engine::SetMessageHandler(MessageHandler handler) {
   std::lock_guard lk(mu_);
@@ -152,9 +162,13 @@ Result<Json> Engine::deliverMessage(const std::string& topic, const Json& body) 
   return future.get();
 }
 
-Subscription Engine::Subscribe(EventHandler handler) { return hub_->Subscribe(std::move(handler)); }
+Subscription Engine::Subscribe(EventHandler handler) {
+  return hub_->Subscribe(std::move(handler));
+}
 
-void Engine::DetachCallbacks() { callbacks_.Detach(); }
+void Engine::DetachCallbacks() {
+  callbacks_.Detach();
+}
 
 std::optional<std::string> Engine::preferredLANAddress() const {
   if (options_.preferredLANIPv4) return options_.preferredLANIPv4();
@@ -186,7 +200,9 @@ void Engine::CheckLANStatus() {
   hub_->Emit(LANStatusChanged{now}, "lan");
 }
 
-int Engine::PinPort() const { return pinResponder_ ? pinResponder_->Port() : 0; }
+int Engine::PinPort() const {
+  return pinResponder_ ? pinResponder_->Port() : 0;
+}
 
 Result<ConnectionBundle> Engine::IssueConnectionBundle() {
   LANStatusInfo lan = LANStatus();
@@ -194,8 +210,7 @@ Result<ConnectionBundle> Engine::IssueConnectionBundle() {
   auto token = receiver_->IssueInvitation();
   if (!token) return Fail(token.error());
   auto invitation =
-      identity::FormatInvitation(lan.address, lan.port, identity_->CertSHA256Hex, *token,
-                                 options_.clock);
+      identity::FormatInvitation(lan.address, lan.port, identity_->CertSHA256Hex, *token, options_.clock);
   if (!invitation) return Fail(invitation.error());
   auto pin = identity::GenerateSixDigitPin();
   if (!pin) return Fail(pin.error());
@@ -239,12 +254,14 @@ void Engine::RefreshDiscovery() {
   net::refreshDiscovery(*svc);
 }
 
-Result<identity::ParsedInvitation> Engine::ResolveConnectionInput(
-    const std::string& input, std::function<bool()> cancelled) {
+Result<identity::ParsedInvitation> Engine::ResolveConnectionInput(const std::string& input,
+                                                                  std::function<bool()> cancelled) {
   identity::PinQueryOptions q = options_.pinQuery;
   if (!q.preferredLANIPv4) {
-    if (options_.preferredLANIPv4) q.preferredLANIPv4 = options_.preferredLANIPv4;
-    else q.preferredLANIPv4 = [] { return net::preferredLANIPv4(); };
+    if (options_.preferredLANIPv4)
+      q.preferredLANIPv4 = options_.preferredLANIPv4;
+    else
+      q.preferredLANIPv4 = [] { return net::preferredLANIPv4(); };
   }
   identity::QueryContext ctx;
   ctx.cancelled = std::move(cancelled);
@@ -309,9 +326,8 @@ Status Engine::commitSettings(const std::function<Status(engine::Settings&)>& ch
 Status Engine::TrustPeer(const std::string& fingerprint, const std::string& name,
                          const std::string& platform) {
   const int64_t now = NowMillis(options_.clock);
-  return commitSettings([&](engine::Settings& s) {
-    return trustPeerIn(s, fingerprint, name, platform, now);
-  });
+  return commitSettings(
+      [&](engine::Settings& s) { return trustPeerIn(s, fingerprint, name, platform, now); });
 }
 
 Status Engine::UntrustPeer(const std::string& fingerprint) {
@@ -374,7 +390,9 @@ Status Engine::SetThemeMode(const std::string& mode) {
 // Receiving: views and actions forward to the receiver; offline there is none.
 
 namespace {
-Status noReceiver() { return Fail("the receiver is not running"); }
+Status noReceiver() {
+  return Fail("the receiver is not running");
+}
 }  // namespace
 
 std::vector<PendingOffer> Engine::PendingOffers() const {
@@ -426,7 +444,9 @@ Status Engine::UseReceiveDirForThisRun(const std::string& path) {
   return receiver_->SetReceiveDir(path);
 }
 
-uint64_t Engine::HistoryRevision() const { return history_->Revision(); }
+uint64_t Engine::HistoryRevision() const {
+  return history_->Revision();
+}
 
 // Runs on the event thread whenever the receiver reports a change: turns the receiver's views
 // into typed events by comparing them with what was reported before.
@@ -625,8 +645,8 @@ Result<NearbyPeer> Engine::findNearby(const std::string& want, std::chrono::mill
     }
     // Woken by every change of the list; the short bound keeps a cancel prompt.
     std::unique_lock lk(mu_);
-    peersCv_.wait_for(lk, std::min<std::chrono::steady_clock::duration>(
-                              std::chrono::milliseconds(100), deadline - now));
+    peersCv_.wait_for(
+        lk, std::min<std::chrono::steady_clock::duration>(std::chrono::milliseconds(100), deadline - now));
   }
 }
 
@@ -780,13 +800,12 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
     return e;
   }
   // 8. Receiver. Its change callback must not keep the engine alive (the engine owns it).
-  auto rcv = receiver::NewReceiver(
-      e->options_.listenAddress, *e->identity_, settings.ReceiveDir, history,
-      [weak] {
-        EngineThreadMark mark;
-        if (auto self = weak.lock()) self->onReceiverChanged();
-      },
-      {});
+  auto rcv = receiver::NewReceiver(e->options_.listenAddress, *e->identity_, settings.ReceiveDir, history,
+                                   [weak] {
+                                     EngineThreadMark mark;
+                                     if (auto self = weak.lock()) self->onReceiverChanged();
+                                   },
+                                   {});
   if (!rcv) {
     (void)e->Close();
     return Fail(rcv.error());

@@ -75,7 +75,7 @@ struct SendJobTuning {
 // How StartEngine runs. The defaults are the product's behaviour; tests pick a configuration
 // folder, turn the network-facing parts off and shorten the limits.
 struct EngineOptions {
-  std::string configDir;                 // empty: the per-user configuration folder
+  std::string configDir;  // empty: the per-user configuration folder
   // Settings, identity and history only: no receiver, no discovery, no code responder, no LAN
   // watch. For front-end commands that only read or change local bookkeeping.
   bool offline = false;
@@ -182,8 +182,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void RefreshDiscovery();
   // Reads an invitation, or resolves six digits over UDP. Blocks up to the query window
   // (1.5 s); `cancelled` (any thread) ends it early with a cancellation error.
-  Result<identity::ParsedInvitation> ResolveConnectionInput(
-      const std::string& input, std::function<bool()> cancelled = {});
+  Result<identity::ParsedInvitation> ResolveConnectionInput(const std::string& input,
+                                                            std::function<bool()> cancelled = {});
 
   const std::string& ConfigDir() const { return configDir_; }
   const std::string& SettingsPath() const { return settingsPath_; }
@@ -207,8 +207,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   engine::Settings Settings() const;
   std::vector<TrustedPeer> TrustedPeers() const;
   bool IsPeerTrusted(const std::string& fingerprint) const;
-  Status TrustPeer(const std::string& fingerprint, const std::string& name,
-                   const std::string& platform);
+  Status TrustPeer(const std::string& fingerprint, const std::string& name, const std::string& platform);
   Status UntrustPeer(const std::string& fingerprint);
   Status SetDeviceName(const std::string& name);
   Status SetReceiveDir(const std::string& path);
@@ -225,8 +224,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   std::string ReceiveDir() const;
   // Blocks (examines the receive folder and may create it). Errors are protocol errors
   // ("CODE: message") or the file system's.
-  Status Approve(const std::string& sessionId, const std::string& manifestSha256,
-                 ConflictDecision decision);
+  Status Approve(const std::string& sessionId, const std::string& manifestSha256, ConflictDecision decision);
   void Reject(const std::string& sessionId);
   // By session id, transfer id or history id.
   void CancelTransfer(const std::string& id);
@@ -241,8 +239,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // resolution (discovery, the code query) and the transfer run on the job's thread. Progress
   // and the outcome arrive as SendProgress / SendFinished events and through the job. Fails at
   // once only for a bad request (no items, too many, a malformed endpoint) or a closed engine.
-  Result<std::shared_ptr<SendJob>> StartSend(const SendTarget& target,
-                                             std::vector<DraftItem> items);
+  Result<std::shared_ptr<SendJob>> StartSend(const SendTarget& target, std::vector<DraftItem> items);
   // The sends that have not finished, oldest first.
   std::vector<SendJobSnapshot> ActiveSends() const;
 
@@ -287,8 +284,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void SyncEvents() const;
 
  private:
-  friend Result<std::shared_ptr<Engine>> StartEngine(EngineOptions, ChangeCallback,
-                                                     IncomingCallback);
+  friend Result<std::shared_ptr<Engine>> StartEngine(EngineOptions, ChangeCallback, IncomingCallback);
   friend struct EngineTestAccess;
   friend class SendJobImpl;
   friend class OwnerServer;
@@ -350,12 +346,12 @@ class Engine : public std::enable_shared_from_this<Engine> {
       int64_t confirmed = -1;
       HistoryState state;
     };
-    std::set<std::string> offers;                       // "session/manifest digest"
-    std::map<std::string, std::string> offerSession;   // offer key -> session id
+    std::set<std::string> offers;                     // "session/manifest digest"
+    std::map<std::string, std::string> offerSession;  // offer key -> session id
     std::map<std::string, Session> sessions;
-    std::set<std::string> finished;   // session ids whose outcome was reported
-    std::set<std::string> reported;   // history ids reported as finished
-    std::string views;                // texts and summary, as a comparison key
+    std::set<std::string> finished;  // session ids whose outcome was reported
+    std::set<std::string> reported;  // history ids reported as finished
+    std::string views;               // texts and summary, as a comparison key
     bool timerArmed = false;
   } mirror_;
 
@@ -377,8 +373,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
 Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallback onChange = {},
                                             IncomingCallback onIncoming = {});
 // The same with the default options and the given configuration folder (empty: default).
-Result<std::shared_ptr<Engine>> StartEngine(const std::string& configDir,
-                                            ChangeCallback onChange = {},
+Result<std::shared_ptr<Engine>> StartEngine(const std::string& configDir, ChangeCallback onChange = {},
                                             IncomingCallback onIncoming = {});
 
 }  // namespace quornale::engine

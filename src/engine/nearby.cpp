@@ -14,8 +14,8 @@ std::pair<std::string, int> stripBonjourCollisionSuffix(std::string_view name) {
     if (open != std::string::npos && open > 0 && t[open - 1] == ' ') {
       std::string_view before = TrimSpace(std::string_view(t).substr(0, open));
       std::string_view digits = std::string_view(t).substr(open + 1, t.size() - open - 2);
-      bool allDigits = !digits.empty() && std::all_of(digits.begin(), digits.end(),
-                                                      [](char c) { return c >= '0' && c <= '9'; });
+      bool allDigits = !digits.empty() &&
+                       std::all_of(digits.begin(), digits.end(), [](char c) { return c >= '0' && c <= '9'; });
       int n = 0;
       if (!before.empty() && allDigits) {
         auto [ptr, ec] = std::from_chars(digits.data(), digits.data() + digits.size(), n);
@@ -110,8 +110,7 @@ bool acceptService(const DiscoveredService& svc, std::string_view ownFingerprint
 namespace {
 
 // Chooses one candidate of a group and queues its endpoints for probing when they disagree.
-mdnsCandidate chooseInGroup(std::vector<mdnsCandidate> group,
-                            const std::set<std::string>& dead,
+mdnsCandidate chooseInGroup(std::vector<mdnsCandidate> group, const std::set<std::string>& dead,
                             std::vector<std::string>& toProbe) {
   std::set<std::string> endpoints;
   for (const auto& c : group) endpoints.insert(c.endpointKey);
@@ -161,11 +160,10 @@ MergeResult mergeCandidates(std::vector<mdnsCandidate> candidates,
                             const std::set<std::string>& deadEndpoints) {
   MergeResult r;
   auto byCert = groupAndChoose(
-      std::move(candidates), [](const mdnsCandidate& c) { return c.peer.CertSHA256; },
-      deadEndpoints, r.toProbe);
-  auto byID = groupAndChoose(
-      std::move(byCert), [](const mdnsCandidate& c) { return c.peer.ID; }, deadEndpoints,
+      std::move(candidates), [](const mdnsCandidate& c) { return c.peer.CertSHA256; }, deadEndpoints,
       r.toProbe);
+  auto byID = groupAndChoose(
+      std::move(byCert), [](const mdnsCandidate& c) { return c.peer.ID; }, deadEndpoints, r.toProbe);
   r.peers.reserve(byID.size());
   for (auto& c : byID) r.peers.push_back(std::move(c.peer));
   std::sort(r.peers.begin(), r.peers.end(), [](const NearbyPeer& a, const NearbyPeer& b) {
@@ -178,16 +176,13 @@ MergeResult mergeCandidates(std::vector<mdnsCandidate> candidates,
 
 std::vector<NearbyPeer> orderTrustedFirst(std::vector<NearbyPeer> peers,
                                           const std::set<std::string>& trusted) {
-  std::stable_partition(peers.begin(), peers.end(), [&](const NearbyPeer& p) {
-    return trusted.contains(AsciiLower(p.CertSHA256));
-  });
+  std::stable_partition(peers.begin(), peers.end(),
+                        [&](const NearbyPeer& p) { return trusted.contains(AsciiLower(p.CertSHA256)); });
   return peers;
 }
 
-std::map<std::string, std::string> buildTXT(const std::string& deviceID,
-                                            const std::string& cleanedName,
-                                            const std::string& fingerprint,
-                                            const std::string& osName) {
+std::map<std::string, std::string> buildTXT(const std::string& deviceID, const std::string& cleanedName,
+                                            const std::string& fingerprint, const std::string& osName) {
   return {
       {"protocol", "qbp1"},
       {"gateway_version", kGatewayVersion},

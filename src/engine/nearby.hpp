@@ -72,9 +72,7 @@ std::vector<NearbyPeer> orderTrustedFirst(std::vector<NearbyPeer> peers,
 
 // The twelve TXT attributes this device publishes; "os" names the running system ("darwin",
 // "linux") so that peers show the right platform.
-std::map<std::string, std::string> buildTXT(const std::string& deviceID,
-                                            const std::string& cleanedName,
-                                            const std::string& fingerprint,
-                                            const std::string& osName);
+std::map<std::string, std::string> buildTXT(const std::string& deviceID, const std::string& cleanedName,
+                                            const std::string& fingerprint, const std::string& osName);
 
 }  // namespace quornale::engine

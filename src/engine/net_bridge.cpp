@@ -67,13 +67,17 @@ void updateAdvertisement(discovery::Service& svc, const AdvertisementFields& adv
   svc.UpdateAdvertisement(toAdvertisement(adv));
 }
 
-void refreshDiscovery(discovery::Service& svc) { svc.Refresh(); }
+void refreshDiscovery(discovery::Service& svc) {
+  svc.Refresh();
+}
 
 std::string announcedInstanceName(discovery::Service& svc) {
   return svc.InstanceName();
 }
 
-void closeDiscovery(discovery::Service& svc) { (void)svc.Close(); }
+void closeDiscovery(discovery::Service& svc) {
+  (void)svc.Close();
+}
 
 bool tcpProbe(const std::string& endpointKey, std::chrono::milliseconds timeout) {
   const size_t colon = endpointKey.rfind(':');

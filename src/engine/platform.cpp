@@ -3,12 +3,12 @@
 #include <sys/stat.h>
 #include <sys/utsname.h>
 
-#include <cerrno>
 #include <unistd.h>
+#include <cerrno>
 
 #include "common/encoding.hpp"
-#include "storage/fsatomic.hpp"
 #include "discovery/machineid.hpp"
+#include "storage/fsatomic.hpp"
 
 namespace quornale::engine {
 
@@ -24,9 +24,13 @@ std::string platformOSName() {
   return AsciiLower(u.sysname);
 }
 
-Result<std::string> platformProtectedID(const std::string& appID) { return discovery::ProtectedID(appID); }
+Result<std::string> platformProtectedID(const std::string& appID) {
+  return discovery::ProtectedID(appID);
+}
 
-Result<std::string> platformDefaultReceiveDir() { return storage::DefaultReceiveDir("Quornale"); }
+Result<std::string> platformDefaultReceiveDir() {
+  return storage::DefaultReceiveDir("Quornale");
+}
 
 Status makePrivateDirs(const std::string& dir) {
   if (dir.empty()) return Fail(Error::Os(ENOENT, "create configuration folder"));
@@ -46,6 +50,8 @@ Status makePrivateDirs(const std::string& dir) {
   return Ok();
 }
 
-Result<std::string> platformAppConfigDir() { return storage::AppConfigDir("Quornale"); }
+Result<std::string> platformAppConfigDir() {
+  return storage::AppConfigDir("Quornale");
+}
 
 }  // namespace quornale::engine

@@ -43,8 +43,10 @@ std::optional<FileSettings> decodeFile(const Json& j) {
   if (!j.is_object()) return std::nullopt;
   FileSettings f;
   constexpr std::string_view kWhat = "settings";
-  if (!ReadJsonString(j, "deviceId", f.deviceId, kWhat) || !ReadJsonString(j, "deviceName", f.deviceName, kWhat) ||
-      !ReadJsonString(j, "receiveDir", f.receiveDir, kWhat) || !ReadJsonString(j, "themeMode", f.themeMode, kWhat) ||
+  if (!ReadJsonString(j, "deviceId", f.deviceId, kWhat) ||
+      !ReadJsonString(j, "deviceName", f.deviceName, kWhat) ||
+      !ReadJsonString(j, "receiveDir", f.receiveDir, kWhat) ||
+      !ReadJsonString(j, "themeMode", f.themeMode, kWhat) ||
       !ReadJsonBool(j, "trustedAutoSave", f.trustedAutoSave, kWhat) ||
       !ReadJsonBool(j, "closeToTray", f.closeToTray, kWhat)) {
     return std::nullopt;
@@ -59,8 +61,8 @@ std::optional<FileSettings> decodeFile(const Json& j) {
       }
       if (!e.is_object()) return std::nullopt;
       TrustedPeer p;
-      if (!ReadJsonString(e, "certSha256", p.CertSHA256, kWhat) || !ReadJsonString(e, "name", p.Name, kWhat) ||
-          !ReadJsonString(e, "platform", p.Platform, kWhat) ||
+      if (!ReadJsonString(e, "certSha256", p.CertSHA256, kWhat) ||
+          !ReadJsonString(e, "name", p.Name, kWhat) || !ReadJsonString(e, "platform", p.Platform, kWhat) ||
           !ReadJsonInt(e, "addedAtMilli", p.AddedAtMilli, kWhat)) {
         return std::nullopt;
       }
@@ -194,7 +196,9 @@ OrderedJson SettingsToJson(const Settings& s) {
   return j;
 }
 
-std::string encodeSettings(const Settings& s) { return DumpJson(SettingsToJson(s), 2); }
+std::string encodeSettings(const Settings& s) {
+  return DumpJson(SettingsToJson(s), 2);
+}
 
 std::optional<Settings> SettingsFromJson(const Json& value) {
   auto f = decodeFile(value);
@@ -216,8 +220,7 @@ Status saveSettingsFile(const std::string& path, const Settings& s) {
   return storage::WriteFileAtomic(path, encodeSettings(s), 0600);
 }
 
-Settings loadOrInitSettings(const std::string& path, bool useMachineID,
-                            const SettingsEnvironment& env) {
+Settings loadOrInitSettings(const std::string& path, bool useMachineID, const SettingsEnvironment& env) {
   // 1. Default receive folder.
   std::string receiveDir;
   {

@@ -50,8 +50,7 @@ struct SettingsEnvironment {
 
 // Never fails: missing, unreadable or malformed files yield the defaults, and the repaired
 // settings are written back (a failing write is ignored).
-Settings loadOrInitSettings(const std::string& path, bool useMachineID,
-                            const SettingsEnvironment& env = {});
+Settings loadOrInitSettings(const std::string& path, bool useMachineID, const SettingsEnvironment& env = {});
 // Writes the file whole through "<path>.tmp" (0600) and a rename.
 Status saveSettingsFile(const std::string& path, const Settings& s);
 // The exact bytes of the settings file: declared key order, two-space indentation, no newline at

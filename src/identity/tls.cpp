@@ -94,7 +94,8 @@ Status addExtension(X509* cert, int nid, const char* value) {
   X509V3_set_ctx_nodb(&ctx);
   X509V3_set_ctx(&ctx, cert, cert, nullptr, nullptr, 0);
   X509ExtPtr ext(X509V3_EXT_conf_nid(nullptr, &ctx, nid, value));
-  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1) return Fail(detail::OpensslError("certificate extension"));
+  if (!ext || X509_add_ext(cert, ext.get(), -1) != 1)
+    return Fail(detail::OpensslError("certificate extension"));
   return Ok();
 }
 
@@ -282,13 +283,15 @@ Result<IdentityPEM> generateSelfSignedP256Between(TimePoint notBefore, TimePoint
       ASN1_TIME_set(X509_getm_notAfter(cert.get()), static_cast<time_t>(toSeconds(notAfter))) == nullptr) {
     return Fail(detail::OpensslError("certificate validity"));
   }
-  if (X509_set_pubkey(cert.get(), key.get()) != 1) return Fail(detail::OpensslError("certificate public key"));
+  if (X509_set_pubkey(cert.get(), key.get()) != 1)
+    return Fail(detail::OpensslError("certificate public key"));
   if (auto st = addExtension(cert.get(), NID_key_usage, "critical,digitalSignature"); !st)
     return Fail(st.error());
   if (auto st = addExtension(cert.get(), NID_ext_key_usage, "serverAuth"); !st) return Fail(st.error());
   if (auto st = addExtension(cert.get(), NID_basic_constraints, "critical,CA:FALSE"); !st)
     return Fail(st.error());
-  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0) return Fail(detail::OpensslError("sign certificate"));
+  if (X509_sign(cert.get(), key.get(), EVP_sha256()) <= 0)
+    return Fail(detail::OpensslError("sign certificate"));
 
   BioPtr certBio(BIO_new(BIO_s_mem()));
   BioPtr keyBio(BIO_new(BIO_s_mem()));

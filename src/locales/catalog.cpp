@@ -111,7 +111,8 @@ std::string FormatInteger(std::string_view tag, int64_t n) {
     if (it == cache.end()) {
       std::string canonical = CanonicalTag(tag);
       UErrorCode st = U_ZERO_ERROR;
-      icu::Locale loc = icu::Locale::forLanguageTag(canonical.empty() ? std::string(kSourceLocale) : canonical, st);
+      icu::Locale loc =
+          icu::Locale::forLanguageTag(canonical.empty() ? std::string(kSourceLocale) : canonical, st);
       if (U_FAILURE(st)) loc = icu::Locale::getEnglish();
       auto made = std::make_unique<icu::number::LocalizedNumberFormatter>(
           icu::number::NumberFormatter::withLocale(loc));
@@ -332,8 +333,12 @@ std::string Catalog::BestMatch(std::span<const std::string> desired) const {
   return impl_->MatchIndex(locs);
 }
 
-const std::vector<std::string>& Catalog::Locales() const { return impl_->tags; }
+const std::vector<std::string>& Catalog::Locales() const {
+  return impl_->tags;
+}
 
-size_t Catalog::ParsedFileCount() const { return impl_->parses.load(); }
+size_t Catalog::ParsedFileCount() const {
+  return impl_->parses.load();
+}
 
 }  // namespace quornale::locales

@@ -61,7 +61,9 @@ bool EqualFoldAscii(std::string_view a, std::string_view b) {
 
 }  // namespace
 
-std::span<const LanguageChoice> LanguageChoices() { return kChoices; }
+std::span<const LanguageChoice> LanguageChoices() {
+  return kChoices;
+}
 
 std::vector<std::string> LanguageSelectLabels(std::string_view displayTag) {
   std::vector<std::string> out;

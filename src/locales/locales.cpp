@@ -80,7 +80,9 @@ std::string CurrentLocale() {
   return s ? s->Current() : std::string();
 }
 
-bool CurrentIsRightToLeft() { return IsRightToLeft(CurrentLocale()); }
+bool CurrentIsRightToLeft() {
+  return IsRightToLeft(CurrentLocale());
+}
 
 std::string ChosenLocale() {
   LocaleState* s = State();
@@ -176,7 +178,9 @@ void LocaleState::SetChosen(std::string_view tag) {
   Recompute();
 }
 
-void LocaleState::RefreshSystem() { Recompute(); }
+void LocaleState::RefreshSystem() {
+  Recompute();
+}
 
 int LocaleState::AddListener(LocaleChangedListener listener) {
   std::lock_guard lock(mu_);

@@ -39,7 +39,8 @@ RPCError ToHelloResponseError(const Error& err) {
   return RPCError{kCodePermissionDenied, err.Text(), {}};
 }
 
-Result<Envelope> NewRequest(std::string id, std::string type, std::optional<OrderedJson> payload, const Clock& clock) {
+Result<Envelope> NewRequest(std::string id, std::string type, std::optional<OrderedJson> payload,
+                            const Clock& clock) {
   auto raw = EncodePayload(payload);
   if (!raw) return Fail(raw.error());
   Envelope env;
@@ -87,7 +88,8 @@ Result<std::string> Encode(const Envelope& env) {
     return Ok();
   };
   auto raw = [&out](const char* member, const std::string& value) -> Status {
-    if (auto j = detail::ParseBounded(value); !j) return Fail(j.error().Wrap("envelope: raw member is not valid JSON"));
+    if (auto j = detail::ParseBounded(value); !j)
+      return Fail(j.error().Wrap("envelope: raw member is not valid JSON"));
     out += member;
     out += value;
     return Ok();

@@ -126,7 +126,8 @@ struct Envelope {
 
 // Builders. ts is taken from clock (milliseconds). A payload that cannot be encoded (for example a
 // string holding invalid UTF-8) fails.
-Result<Envelope> NewRequest(std::string id, std::string type, std::optional<OrderedJson> payload = std::nullopt,
+Result<Envelope> NewRequest(std::string id, std::string type,
+                            std::optional<OrderedJson> payload = std::nullopt,
                             const Clock& clock = SystemClock());
 Result<Envelope> NewOKResponse(std::string id, std::optional<OrderedJson> payload = std::nullopt,
                                const Clock& clock = SystemClock());

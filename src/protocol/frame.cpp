@@ -53,7 +53,8 @@ Status EncodeDataFrameHeader(int64_t offset, size_t size, std::span<uint8_t, kFr
 }
 
 Result<FrameView> ParseFrameView(std::span<const uint8_t> msg) {
-  if (msg.size() < kFrameHeaderSize || msg.size() - kFrameHeaderSize > kMaxFramePayload) return Fail(kErrInvalidFrame);
+  if (msg.size() < kFrameHeaderSize || msg.size() - kFrameHeaderSize > kMaxFramePayload)
+    return Fail(kErrInvalidFrame);
   const uint8_t* p = msg.data();
   if (std::memcmp(p, kFrameMagic, 4) != 0) return Fail(kErrInvalidFrame);
   if (p[4] != kFrameVersion) return Fail(kErrInvalidFrame);

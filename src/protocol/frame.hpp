@@ -29,7 +29,7 @@ inline constexpr size_t kMaxFramePayload = 1048576;  // 1 MiB, also the chunk si
 // Read limit of a data-channel WebSocket message: one full frame plus 1024 bytes to spare.
 inline constexpr size_t kMaxDataMessage = kMaxFramePayload + kFrameHeaderSize + 1024;
 // Stream rules shared by sender and receiver.
-inline constexpr int64_t kAckEveryBytes = 2097152;  // receiver acknowledges at least every 2 MiB
+inline constexpr int64_t kAckEveryBytes = 2097152;    // receiver acknowledges at least every 2 MiB
 inline constexpr int64_t kSendWindowBytes = 8388608;  // sender keeps at most 8 MiB unacknowledged
 
 inline constexpr char kErrInvalidFrame[] = "invalid QNFT v1 binary frame";
@@ -68,6 +68,8 @@ Result<FrameView> ParseFrameView(std::span<const uint8_t> message);
 
 // The same checks, with the payload copied out of the message.
 Result<Frame> DecodeFrame(std::span<const uint8_t> message);
-inline Result<Frame> DecodeFrame(std::string_view message) { return DecodeFrame(AsBytes(message)); }
+inline Result<Frame> DecodeFrame(std::string_view message) {
+  return DecodeFrame(AsBytes(message));
+}
 
 }  // namespace quornale::protocol

@@ -18,7 +18,9 @@ bool IsIdChar(char c) {
 }
 
 // Characters refused in names and segments: C0 controls, DEL and the C1 range.
-bool IsControl(int32_t cp) { return cp < 32 || (cp >= 127 && cp <= 159); }
+bool IsControl(int32_t cp) {
+  return cp < 32 || (cp >= 127 && cp <= 159);
+}
 
 // Canonical digest input: a header, then each field as a 4-byte little-endian length and its bytes.
 class DigestWriter {
@@ -26,8 +28,8 @@ class DigestWriter {
   explicit DigestWriter(std::string_view header) { hash_.Update(header); }
   void Field(std::string_view f) {
     auto n = static_cast<uint32_t>(f.size());
-    std::array<uint8_t, 4> len{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8), static_cast<uint8_t>(n >> 16),
-                               static_cast<uint8_t>(n >> 24)};
+    std::array<uint8_t, 4> len{static_cast<uint8_t>(n), static_cast<uint8_t>(n >> 8),
+                               static_cast<uint8_t>(n >> 16), static_cast<uint8_t>(n >> 24)};
     hash_.Update(std::span<const uint8_t>(len));
     hash_.Update(f);
   }
@@ -40,7 +42,8 @@ class DigestWriter {
 };
 
 Result<std::string> DigestOf(const Manifest& m) {
-  if (!IsItemIdentifier(m.transferId) || !IsItemIdentifier(m.itemId)) return Fail("invalid transfer identity");
+  if (!IsItemIdentifier(m.transferId) || !IsItemIdentifier(m.itemId))
+    return Fail("invalid transfer identity");
   const bool isBatch = m.kind == kKindBatch;
   const bool isFolder = m.kind == kKindFolder;
   const bool isText = m.kind == kKindText;
@@ -149,7 +152,9 @@ bool IsCanonicalUUID(std::string_view s) {
   return true;
 }
 
-bool IsContentDigest(std::string_view s) { return IsLowerHex(s, 64); }
+bool IsContentDigest(std::string_view s) {
+  return IsLowerHex(s, 64);
+}
 
 bool IsReservedDeviceName(std::string_view stem) {
   std::string up(stem);
@@ -157,7 +162,8 @@ bool IsReservedDeviceName(std::string_view stem) {
     if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
   }
   if (up == "CON" || up == "PRN" || up == "AUX" || up == "NUL") return true;
-  if (up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' && up[3] <= '9') return true;
+  if (up.size() == 4 && (up.starts_with("COM") || up.starts_with("LPT")) && up[3] >= '1' && up[3] <= '9')
+    return true;
   return false;
 }
 
@@ -231,12 +237,15 @@ Status ValidateFolderEntries(const std::vector<FolderEntry>& entries, int64_t ex
     if (pathTotal > kMaxFolderPathTotal) return Fail("folder path metadata exceeds 24 KiB");
   }
   if (total != expectedTotal) {
-    return Fail("folder size mismatch: sum=" + std::to_string(total) + " want=" + std::to_string(expectedTotal));
+    return Fail("folder size mismatch: sum=" + std::to_string(total) +
+                " want=" + std::to_string(expectedTotal));
   }
   return Ok();
 }
 
-Result<std::string> Manifest::Digest() const { return DigestOf(*this); }
+Result<std::string> Manifest::Digest() const {
+  return DigestOf(*this);
+}
 
 OrderedJson FolderEntryToJson(const FolderEntry& e) {
   OrderedJson j = OrderedJson::object();
@@ -269,14 +278,17 @@ OrderedJson ManifestToJson(const Manifest& m) {
   return j;
 }
 
-std::string EncodeManifest(const Manifest& m) { return DumpJson(ManifestToJson(m)); }
+std::string EncodeManifest(const Manifest& m) {
+  return DumpJson(ManifestToJson(m));
+}
 
 Result<Manifest> ManifestFromJson(const Json& j) {
   Manifest m;
   if (j.is_null()) return m;
   if (!j.is_object()) return Fail("manifest: expected a JSON object");
-  for (auto [key, out] : {std::pair{"transferId", &m.transferId}, std::pair{"itemId", &m.itemId},
-                          std::pair{"kind", &m.kind}, std::pair{"name", &m.name}, std::pair{"sha256", &m.sha256}}) {
+  for (auto [key, out] :
+       {std::pair{"transferId", &m.transferId}, std::pair{"itemId", &m.itemId}, std::pair{"kind", &m.kind},
+        std::pair{"name", &m.name}, std::pair{"sha256", &m.sha256}}) {
     if (auto s = ReadJsonString(j, key, *out, kWhat); !s) return Fail(s.error());
   }
   if (auto s = ReadJsonInt(j, "sizeBytes", m.sizeBytes, kWhat); !s) return Fail(s.error());

@@ -65,7 +65,9 @@ struct Manifest {
   bool operator==(const Manifest&) const = default;
 };
 
-inline Result<std::string> Digest(const Manifest& m) { return m.Digest(); }
+inline Result<std::string> Digest(const Manifest& m) {
+  return m.Digest();
+}
 
 Status ValidateFolderEntries(const std::vector<FolderEntry>& entries, int64_t expectedTotal);
 Status validateManifestItemName(std::string_view name);

@@ -50,22 +50,30 @@ class Reader {
 
 std::string_view SessionStateName(SessionState s) {
   switch (s) {
-    case SessionState::AwaitingOffer: return "AWAITING_OFFER";
-    case SessionState::AwaitingApproval: return "AWAITING_APPROVAL";
-    case SessionState::Approved: return "APPROVED";
-    case SessionState::Expired: return "EXPIRED";
-    case SessionState::Closed: return "CLOSED";
-    case SessionState::Rejected: return "REJECTED";
-    case SessionState::Cancelled: return "CANCELLED";
-    case SessionState::Completed: return "COMPLETED";
+    case SessionState::AwaitingOffer:
+      return "AWAITING_OFFER";
+    case SessionState::AwaitingApproval:
+      return "AWAITING_APPROVAL";
+    case SessionState::Approved:
+      return "APPROVED";
+    case SessionState::Expired:
+      return "EXPIRED";
+    case SessionState::Closed:
+      return "CLOSED";
+    case SessionState::Rejected:
+      return "REJECTED";
+    case SessionState::Cancelled:
+      return "CANCELLED";
+    case SessionState::Completed:
+      return "COMPLETED";
   }
   return "CLOSED";
 }
 
 std::optional<SessionState> ParseSessionState(std::string_view name) {
   for (auto s : {SessionState::AwaitingOffer, SessionState::AwaitingApproval, SessionState::Approved,
-                 SessionState::Expired, SessionState::Closed, SessionState::Rejected,
-                 SessionState::Cancelled, SessionState::Completed}) {
+                 SessionState::Expired, SessionState::Closed, SessionState::Rejected, SessionState::Cancelled,
+                 SessionState::Completed}) {
     if (name == SessionStateName(s)) return s;
   }
   if (name == "DECLINED") return SessionState::Rejected;
@@ -186,7 +194,9 @@ Result<Grant> ParseGrant(std::string_view payload) {
   Grant g;
   Reader r(payload, "file grant");
   r.Str("mode", g.mode).Str("fileToken", g.fileToken).Str("transferId", g.transferId);
-  r.Str("manifestSha256", g.manifestSha256).Int("acceptedOffset", g.acceptedOffset).Int("chunkSize", g.chunkSize);
+  r.Str("manifestSha256", g.manifestSha256)
+      .Int("acceptedOffset", g.acceptedOffset)
+      .Int("chunkSize", g.chunkSize);
   return r.Done(std::move(g));
 }
 

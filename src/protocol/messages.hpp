@@ -44,7 +44,9 @@ struct Hello {
   // Written by a transfer-only sender; read and ignored by the receiver.
   bool resume = false;
 
-  bool HasProof() const { return !senderCert.empty() || senderTs != 0 || !senderNonce.empty() || !senderSig.empty(); }
+  bool HasProof() const {
+    return !senderCert.empty() || senderTs != 0 || !senderNonce.empty() || !senderSig.empty();
+  }
   bool operator==(const Hello&) const = default;
 };
 // Members written: mode, name, invitation, resume (when true), then the proof members when any is

@@ -11,8 +11,9 @@ namespace quornale::protocol::detail {
 
 std::string NfcLower(std::string_view s) {
   utf8proc_uint8_t* nfc = nullptr;
-  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()), static_cast<utf8proc_ssize_t>(s.size()),
-                        &nfc, static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
+  auto n = utf8proc_map(reinterpret_cast<const utf8proc_uint8_t*>(s.data()),
+                        static_cast<utf8proc_ssize_t>(s.size()), &nfc,
+                        static_cast<utf8proc_option_t>(UTF8PROC_STABLE | UTF8PROC_COMPOSE));
   if (n < 0) return std::string(s);
   std::unique_ptr<utf8proc_uint8_t, decltype(&std::free)> owned(nfc, &std::free);
   std::string_view composed(reinterpret_cast<const char*>(nfc), static_cast<size_t>(n));
@@ -56,7 +57,8 @@ Result<Json> ParseBounded(std::string_view text) {
   // The depth is known to be bounded, so the plain parser (without a per-event callback, which
   // costs a third of the time on member-heavy input) is enough.
   try {
-    Json j = Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
+    Json j =
+        Json::parse(text.begin(), text.end(), nullptr, /*allow_exceptions=*/false, /*ignore_comments=*/false);
     if (j.is_discarded()) return Fail("invalid json");
     return j;
   } catch (const std::exception& e) {

@@ -29,10 +29,11 @@ bool ValidSenderName(std::string_view name, size_t maxBytes) {
   return true;
 }
 
-std::string HashASCIIHex(std::string_view text) { return Sha256Hex(text); }
+std::string HashASCIIHex(std::string_view text) {
+  return Sha256Hex(text);
+}
 
-Authority::Authority(Clock now, AuthorityLimits limits)
-    : now_(std::move(now)), limits_(limits) {}
+Authority::Authority(Clock now, AuthorityLimits limits) : now_(std::move(now)), limits_(limits) {}
 
 void Authority::pruneLocked() {
   const MonoTime t = now_.Mono();
@@ -40,8 +41,7 @@ void Authority::pruneLocked() {
   std::erase_if(sessions_, [](const SessionPtr& s) { return s->Terminal(); });
 }
 
-Result<SessionPtr> Authority::OpenTransferOnly(std::string_view sourceKey,
-                                               std::string_view senderName) {
+Result<SessionPtr> Authority::OpenTransferOnly(std::string_view sourceKey, std::string_view senderName) {
   std::lock_guard lock(mu_);
   pruneLocked();
   if (!ValidSenderName(senderName, limits_.maxSenderNameBytes)) {
@@ -68,8 +68,7 @@ Result<SessionPtr> Authority::OpenTransferOnly(std::string_view sourceKey,
 
   recentRequests_.push_back(t);
   sources_[key].push_back(t);
-  auto session =
-      std::make_shared<Session>(NewUUIDv4(), std::string(senderName), now_, limits_.session);
+  auto session = std::make_shared<Session>(NewUUIDv4(), std::string(senderName), now_, limits_.session);
   sessions_.push_back(session);
   return session;
 }

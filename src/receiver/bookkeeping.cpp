@@ -31,17 +31,19 @@ ConflictDecision ParseConflictDecision(std::string_view text) {
 
 std::string_view ConflictDecisionName(ConflictDecision d) {
   switch (d) {
-    case ConflictDecision::Replace: return "REPLACE";
-    case ConflictDecision::Cancel: return "CANCEL";
-    case ConflictDecision::KeepBoth: break;
+    case ConflictDecision::Replace:
+      return "REPLACE";
+    case ConflictDecision::Cancel:
+      return "CANCEL";
+    case ConflictDecision::KeepBoth:
+      break;
   }
   return "KEEP_BOTH";
 }
 
 ReceiverImpl::ReceiverImpl(const identity::TLSIdentity& identity, std::string receiveDir,
-                           std::shared_ptr<storage::HistoryStore> history,
-                           ChangeCallback onChange, IncomingCallback onIncoming,
-                           ReceiverOptions options)
+                           std::shared_ptr<storage::HistoryStore> history, ChangeCallback onChange,
+                           IncomingCallback onIncoming, ReceiverOptions options)
     : identity_(identity),
       opts_(std::move(options)),
       clock_(opts_.clock ? opts_.clock : SystemClock()),
@@ -51,7 +53,9 @@ ReceiverImpl::ReceiverImpl(const identity::TLSIdentity& identity, std::string re
       onIncoming_(std::move(onIncoming)),
       receiveDir_(std::move(receiveDir)) {}
 
-ReceiverImpl::~ReceiverImpl() { Close(); }
+ReceiverImpl::~ReceiverImpl() {
+  Close();
+}
 
 void ReceiverImpl::notifyChange() {
   if (onChange_) onChange_();
@@ -66,7 +70,9 @@ bool ReceiverImpl::tryAcquireConnection() {
   return true;
 }
 
-void ReceiverImpl::releaseConnection() { activeConns_.fetch_sub(1); }
+void ReceiverImpl::releaseConnection() {
+  activeConns_.fetch_sub(1);
+}
 
 // ---------------------------------------------------------------------------------------------
 // Settings
@@ -140,9 +146,8 @@ std::vector<PendingOffer> ReceiverImpl::PendingOffers() {
     o.ExpiresAt = b->session->ApprovalDeadline();
     out.push_back(std::move(o));
   }
-  std::stable_sort(out.begin(), out.end(), [](const PendingOffer& a, const PendingOffer& b) {
-    return a.ReceivedAt < b.ReceivedAt;
-  });
+  std::stable_sort(out.begin(), out.end(),
+                   [](const PendingOffer& a, const PendingOffer& b) { return a.ReceivedAt < b.ReceivedAt; });
   return out;
 }
 
@@ -358,10 +363,17 @@ bool ReceiverImpl::revokeBinding(const BindingPtr& b, std::optional<std::string>
   if (!writeHistory) return true;
   HistoryState state = HistoryState::Interrupted;
   switch (b->session->State()) {
-    case SessionState::Rejected: state = HistoryState::Rejected; break;
-    case SessionState::Cancelled: state = HistoryState::Cancelled; break;
-    case SessionState::Completed: state = HistoryState::Completed; break;
-    default: break;
+    case SessionState::Rejected:
+      state = HistoryState::Rejected;
+      break;
+    case SessionState::Cancelled:
+      state = HistoryState::Cancelled;
+      break;
+    case SessionState::Completed:
+      state = HistoryState::Completed;
+      break;
+    default:
+      break;
   }
   // The message explains why a transfer did not finish. A session that already ended its own way
   // (completed, declined, cancelled) keeps its record clean: a receive that completed a few

@@ -14,7 +14,7 @@ namespace quornale::receiver {
 using storage::HistoryState;
 
 std::pair<std::vector<ConflictItem>, bool> InspectConflicts(const std::string& receiveDir,
-                                                             const protocol::Manifest& manifest) {
+                                                            const protocol::Manifest& manifest) {
   std::vector<ConflictItem> conflicts;
   bool canReplaceAll = true;
   std::set<std::string> seen;
@@ -29,16 +29,14 @@ std::pair<std::vector<ConflictItem>, bool> InspectConflicts(const std::string& r
     c.Name = item.name;
     c.IsDirectory = info->IsDir || item.kind == protocol::kKindFolder;
     c.SizeBytes = info->SizeBytes;
-    c.CanSafelyReplace =
-        item.kind == protocol::kKindFile && info->Exists && info->Regular && !seenBefore;
+    c.CanSafelyReplace = item.kind == protocol::kKindFile && info->Exists && info->Regular && !seenBefore;
     canReplaceAll = canReplaceAll && c.CanSafelyReplace;
     conflicts.push_back(std::move(c));
   }
   return {std::move(conflicts), canReplaceAll};
 }
 
-Status ReceiverImpl::Approve(std::string_view sessionId, std::string_view digest,
-                             ConflictDecision decision) {
+Status ReceiverImpl::Approve(std::string_view sessionId, std::string_view digest, ConflictDecision decision) {
   if (decision == ConflictDecision::Cancel) {
     Reject(sessionId);
     return Ok();
@@ -56,8 +54,7 @@ Status ReceiverImpl::Approve(std::string_view sessionId, std::string_view digest
     // The folder work runs under the binding's lock so that a concurrent status request waits.
     std::lock_guard lock(b->mu);
     if (b->session->State() != SessionState::AwaitingApproval || digest != b->digest) {
-      return protocol::FailRpc(protocol::kCodePermissionDenied,
-                               protocol::kMsgOfferStateChanged);
+      return protocol::FailRpc(protocol::kCodePermissionDenied, protocol::kMsgOfferStateChanged);
     }
     if (decision == ConflictDecision::Replace) {
       if (!InspectConflicts(dir, b->manifest).second) {
@@ -105,8 +102,7 @@ Result<std::string> PlaceUnderFreeName(const std::string& src, const std::string
 }
 
 Status ReceiverImpl::commitVerifiedSinks(const BindingPtr& b, const std::string& receiveDir,
-                                         ConflictDecision decision,
-                                         const std::vector<StagedItem>& items,
+                                         ConflictDecision decision, const std::vector<StagedItem>& items,
                                          int64_t receivedTotal, std::string_view rootHex) {
   if (auto st = b->session->RequireData(b->manifest.transferId, b->digest); !st) return st;
 

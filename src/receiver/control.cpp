@@ -15,8 +15,7 @@ p::Envelope errorEnvelope(std::string id, const p::RPCError& e, const Clock& clo
 }
 
 bool isSessionType(std::string_view type) {
-  return type == p::kTypeOffer || type == p::kTypeStart || type == p::kTypeStatus ||
-         type == p::kTypeCancel;
+  return type == p::kTypeOffer || type == p::kTypeStart || type == p::kTypeStatus || type == p::kTypeCancel;
 }
 
 }  // namespace
@@ -39,8 +38,7 @@ p::Envelope ReceiverImpl::dispatchControl(std::string_view message, const std::s
   Result<OrderedJson> result;
   if (env->type == p::kTypeHello) {
     if (session) {
-      return p::NewErrorResponse(id, p::kCodePermissionDenied, p::kMsgSessionAlreadyInitialized,
-                                 clock_);
+      return p::NewErrorResponse(id, p::kCodePermissionDenied, p::kMsgSessionAlreadyInitialized, clock_);
     }
     result = handleHello(env->payload, peerHost, slot);
     if (!result) return errorEnvelope(id, p::ToHelloResponseError(result.error()), clock_);
@@ -49,16 +47,14 @@ p::Envelope ReceiverImpl::dispatchControl(std::string_view message, const std::s
       if (session) {
         return p::NewErrorResponse(id, p::kCodePermissionDenied, p::kMsgTypeDeniedInScope, clock_);
       }
-      return p::NewErrorResponse(id, p::kCodeUnsupportedMessageType, p::kMsgUnknownMessageType,
-                                 clock_);
+      return p::NewErrorResponse(id, p::kCodeUnsupportedMessageType, p::kMsgUnknownMessageType, clock_);
     }
     if (!session) {
       return p::NewErrorResponse(id, p::kCodeUnauthorized, p::kMsgHelloRequired, clock_);
     }
     // An offer's payload is the manifest, read by its own decoder below; the binding members are
     // only those of the status, start and cancel payloads.
-    const p::Binding binding =
-        env->type == p::kTypeOffer ? p::Binding{} : p::ParseBinding(env->payload);
+    const p::Binding binding = env->type == p::kTypeOffer ? p::Binding{} : p::ParseBinding(env->payload);
     if (auto st = session->Authorize(env->type, binding.transferId, binding.manifestSha256); !st) {
       return errorEnvelope(id, p::ToResponseError(st.error()), clock_);
     }
@@ -78,8 +74,8 @@ p::Envelope ReceiverImpl::dispatchControl(std::string_view message, const std::s
   return *ok;
 }
 
-Result<OrderedJson> ReceiverImpl::handleHello(std::string_view payload,
-                                              const std::string& peerHost, ControlSlot& slot) {
+Result<OrderedJson> ReceiverImpl::handleHello(std::string_view payload, const std::string& peerHost,
+                                              ControlSlot& slot) {
   auto hello = p::ParseHello(payload);
   if (!hello) return p::FailRpc(p::kCodeInvalidEnvelope, p::kMsgInvalidHelloPayload);
   if (hello->mode != p::kModeTransferOnly && hello->mode != p::kModeGuest) {
@@ -106,10 +102,8 @@ Result<OrderedJson> ReceiverImpl::handleHello(std::string_view payload,
         session->SetSenderName(trimmed);
       }
     }
-    identity::SenderProof proof{hello->senderCert, hello->senderTs, hello->senderNonce,
-                                hello->senderSig};
-    if (auto fp = identity::VerifySenderProof(identity_.CertSHA256Hex, proof, clock_(),
-                                              &replayGuard_)) {
+    identity::SenderProof proof{hello->senderCert, hello->senderTs, hello->senderNonce, hello->senderSig};
+    if (auto fp = identity::VerifySenderProof(identity_.CertSHA256Hex, proof, clock_(), &replayGuard_)) {
       session->SetSenderCertSHA256(*fp);
     }
     sessions_[session->SessionID()] = session;
@@ -118,16 +112,14 @@ Result<OrderedJson> ReceiverImpl::handleHello(std::string_view payload,
     std::lock_guard lock(slot.mu);
     slot.session = session;
   }
-  return p::HelloReplyToJson(
-      p::HelloReply{hello->mode, p::kScopeTransferOnly, session->SessionID(), true});
+  return p::HelloReplyToJson(p::HelloReply{hello->mode, p::kScopeTransferOnly, session->SessionID(), true});
 }
 
 bool ReceiverImpl::shouldAutoApproveSenderLocked(const std::string& fingerprint) {
   return trustedAutoSave_ && !fingerprint.empty() && checker_ && checker_(fingerprint);
 }
 
-Result<OrderedJson> ReceiverImpl::handleOffer(std::string_view payload,
-                                              const SessionPtr& session) {
+Result<OrderedJson> ReceiverImpl::handleOffer(std::string_view payload, const SessionPtr& session) {
   auto manifest = p::ParseOfferPayload(payload);
   if (!manifest) return Fail(manifest.error());
   auto digest = session->Offer(*manifest);
@@ -143,8 +135,7 @@ Result<OrderedJson> ReceiverImpl::handleOffer(std::string_view payload,
     dir = receiveDir_;
     auto it = bindings_.find(session->SessionID());
     if (it == bindings_.end()) {
-      binding = std::make_shared<ReceiveBinding>(session, *manifest, *digest, NewUUIDv4(),
-                                                 clock_(), dir);
+      binding = std::make_shared<ReceiveBinding>(session, *manifest, *digest, NewUUIDv4(), clock_(), dir);
       bindings_[session->SessionID()] = binding;
       created = true;
     } else {
@@ -172,8 +163,7 @@ Result<OrderedJson> ReceiverImpl::handleOffer(std::string_view payload,
       }
     }
   }
-  return p::OfferReplyToJson(
-      p::OfferReply{*digest, std::string(SessionStateName(session->State()))});
+  return p::OfferReplyToJson(p::OfferReply{*digest, std::string(SessionStateName(session->State()))});
 }
 
 Result<BindingPtr> ReceiverImpl::lookupBinding(const std::string& sessionId) {
@@ -218,8 +208,7 @@ Result<OrderedJson> ReceiverImpl::handleStart(const SessionPtr& session) {
     b->tokenExpires = clock_.Mono() + opts_.fileTokenLifetime;
     dataTokens_[b->tokenHash] = b;
   }
-  return p::GrantToJson(p::Grant{p::kModeGuest, token, b->manifest.transferId, b->digest, 0,
-                                 p::kChunkSize});
+  return p::GrantToJson(p::Grant{p::kModeGuest, token, b->manifest.transferId, b->digest, 0, p::kChunkSize});
 }
 
 Result<OrderedJson> ReceiverImpl::handleCancel(const SessionPtr& session) {
@@ -249,8 +238,7 @@ void ReceiverImpl::endControl(ControlSlot& slot) {
   notifyChange();
 }
 
-Result<BindingPtr> ReceiverImpl::claimDataToken(std::string_view token,
-                                                std::string_view transferId,
+Result<BindingPtr> ReceiverImpl::claimDataToken(std::string_view token, std::string_view transferId,
                                                 std::string_view digest) {
   if (!IsLowerHex(token, 64)) return Fail("invalid file token");
   BindingPtr b;

@@ -153,8 +153,8 @@ net::awaitable<void> RunFileChannel(std::shared_ptr<WsConn> c) {
     co_return;
   }
   const auto data = buffer.cdata();
-  auto hs = protocol::ParseFileHandshake(
-      std::string_view(static_cast<const char*>(data.data()), data.size()));
+  auto hs =
+      protocol::ParseFileHandshake(std::string_view(static_cast<const char*>(data.data()), data.size()));
   if (!hs || hs->mode != protocol::kModeGuest || hs->role != protocol::kRoleTransferClient) {
     co_await c->Close(kPolicy, "invalid guest file handshake");
     co_return;
@@ -181,8 +181,8 @@ net::awaitable<void> RunFileChannel(std::shared_ptr<WsConn> c) {
     r.failDataBinding(b, true);
     co_return;
   }
-  auto reply = protocol::FileHandshakeReplyToJson(
-      protocol::FileHandshakeReply{true, 0, protocol::kChunkSize});
+  auto reply =
+      protocol::FileHandshakeReplyToJson(protocol::FileHandshakeReply{true, 0, protocol::kChunkSize});
   if (co_await c->WriteText(DumpJson(reply))) {
     r.detachCancel(b);
     r.failDataBinding(b, true);

@@ -38,8 +38,8 @@ std::string_view ConflictDecisionName(ConflictDecision d);
 struct ConflictItem {
   std::string ItemID;
   std::string Name;
-  bool IsDirectory = false;     // the existing entry is a directory, or the item is a folder
-  int64_t SizeBytes = 0;        // the existing entry's size (0 for a collision inside the offer)
+  bool IsDirectory = false;  // the existing entry is a directory, or the item is a folder
+  int64_t SizeBytes = 0;     // the existing entry's size (0 for a collision inside the offer)
   bool CanSafelyReplace = false;
 
   bool operator==(const ConflictItem&) const = default;
@@ -77,8 +77,8 @@ struct ReceiveSessionView {
   int64_t TotalBytes = 0;
   double SpeedBps = 0;
   TimePoint StartedAt{};
-  std::optional<TimePoint> CompletedAt;               // set only in the completed summary
-  std::map<std::string, std::string> SavedPaths;      // item "transferId" -> committed path
+  std::optional<TimePoint> CompletedAt;           // set only in the completed summary
+  std::map<std::string, std::string> SavedPaths;  // item "transferId" -> committed path
   std::string ReceiveDir;
   std::string ErrorMessage;
 };
@@ -95,11 +95,11 @@ struct ReceiverOptions {
   // Threads running the server's connections.
   int threads = 2;
 
-  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};       // TLS + HTTP request
-  std::chrono::milliseconds helloTimeout{std::chrono::seconds(10)};        // "/ws" without session
+  std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};         // TLS + HTTP request
+  std::chrono::milliseconds helloTimeout{std::chrono::seconds(10)};          // "/ws" without session
   std::chrono::milliseconds fileHandshakeTimeout{std::chrono::seconds(10)};  // first "/file" msg
-  std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};         // WebSocket upgrade
-  std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};        // any single write
+  std::chrono::milliseconds closeTimeout{std::chrono::seconds(5)};           // WebSocket upgrade
+  std::chrono::milliseconds writeTimeout{std::chrono::seconds(30)};          // any single write
   // Silence after which a connection is dropped. The control channel's outlives every session
   // (whose lifetime bounds a transfer); the data channel's covers a stalled sender.
   std::chrono::milliseconds controlIdleTimeout{std::chrono::seconds(660)};
@@ -154,8 +154,7 @@ class Receiver {
   std::vector<ReceivedText> ReceivedTexts();
 
   // Actions. Approve errors are protocol errors (Text() is "CODE: message") or the file system's.
-  Status Approve(std::string_view sessionId, std::string_view manifestSha256,
-                 ConflictDecision decision);
+  Status Approve(std::string_view sessionId, std::string_view manifestSha256, ConflictDecision decision);
   void Reject(std::string_view sessionId);
   // By session id, transfer id or history id.
   void CancelTransfer(std::string_view id);
@@ -177,8 +176,7 @@ Result<std::unique_ptr<Receiver>> NewReceiver(std::string_view listenAddress,
                                               const identity::TLSIdentity& identity,
                                               const std::string& receiveDir,
                                               std::shared_ptr<storage::HistoryStore> history,
-                                              ChangeCallback onChange,
-                                              IncomingCallback onIncoming,
+                                              ChangeCallback onChange, IncomingCallback onIncoming,
                                               ReceiverOptions options = {});
 
 }  // namespace quornale::receiver

@@ -99,7 +99,7 @@ struct StagedItem {
 
 // Conflict inspection against a receive folder (reads the folder at that moment).
 std::pair<std::vector<ConflictItem>, bool> InspectConflicts(const std::string& receiveDir,
-                                                             const protocol::Manifest& manifest);
+                                                            const protocol::Manifest& manifest);
 
 // Removes ".quornale-staging-*" folders that this receiver's uploads leave behind after a crash:
 // only directories directly inside dir, owned by this user, with mode exactly 0700, and for which
@@ -111,10 +111,9 @@ std::vector<std::string> RemoveLeftoverStaging(const std::string& dir,
 
 // Renames src to a free name for `name` inside dir (keep-both numbering, skipping `taken`) without
 // ever replacing an entry that appears in the meantime. beforeRename lets tests play that race.
-Result<std::string> PlaceUnderFreeName(
-    const std::string& src, const std::string& dir, const std::string& name,
-    std::set<std::string> taken,
-    const std::function<void(const std::string&)>& beforeRename = nullptr);
+Result<std::string> PlaceUnderFreeName(const std::string& src, const std::string& dir,
+                                       const std::string& name, std::set<std::string> taken,
+                                       const std::function<void(const std::string&)>& beforeRename = nullptr);
 
 class Server;
 
@@ -148,9 +147,9 @@ class ReceiverImpl {
 
   // Approval and commit (commit.cpp).
   Status Approve(std::string_view sessionId, std::string_view digest, ConflictDecision decision);
-  Status commitVerifiedSinks(const BindingPtr& b, const std::string& receiveDir,
-                             ConflictDecision decision, const std::vector<StagedItem>& items,
-                             int64_t receivedTotal, std::string_view rootHex);
+  Status commitVerifiedSinks(const BindingPtr& b, const std::string& receiveDir, ConflictDecision decision,
+                             const std::vector<StagedItem>& items, int64_t receivedTotal,
+                             std::string_view rootHex);
 
   // Control channel (control.cpp). The reply envelope to one text message.
   protocol::Envelope dispatchControl(std::string_view message, const std::string& peerHost,
@@ -195,8 +194,7 @@ class ReceiverImpl {
   const Clock& clock() const { return clock_; }
 
  private:
-  Result<OrderedJson> handleHello(std::string_view payload, const std::string& peerHost,
-                                  ControlSlot& slot);
+  Result<OrderedJson> handleHello(std::string_view payload, const std::string& peerHost, ControlSlot& slot);
   Result<OrderedJson> handleOffer(std::string_view payload, const SessionPtr& session);
   Result<OrderedJson> handleStatus(const SessionPtr& session);
   Result<OrderedJson> handleStart(const SessionPtr& session);

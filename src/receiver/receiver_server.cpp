@@ -17,10 +17,7 @@ constexpr std::chrono::seconds kStopGrace{1};
 
 struct Server::State {
   State(ReceiverImpl& r, const identity::TLSIdentity& id)
-      : receiver(r),
-        identity(id),
-        ssl(net::ssl::context::tls_server),
-        acceptor(net::make_strand(ioc)) {}
+      : receiver(r), identity(id), ssl(net::ssl::context::tls_server), acceptor(net::make_strand(ioc)) {}
 
   // Declared first so that they outlive the io_context: destroying it destroys any connection
   // task still suspended, whose clean-up unregisters here.
@@ -75,8 +72,7 @@ Result<tcp::endpoint> parseListenAddress(std::string_view address) {
   return tcp::endpoint(ip, static_cast<uint16_t>(port));
 }
 
-net::awaitable<void> respondPlain(std::shared_ptr<WsConn> c,
-                                  const http::request<http::string_body>& req,
+net::awaitable<void> respondPlain(std::shared_ptr<WsConn> c, const http::request<http::string_body>& req,
                                   http::status status, std::string body) {
   http::response<http::string_body> res{status, req.version()};
   res.set(http::field::content_type, "text/plain; charset=utf-8");
@@ -153,9 +149,9 @@ net::awaitable<void> Server::State::Serve(std::shared_ptr<WsConn> c, uint64_t id
   }
   const bool tls13 = identity::IsTLS13(c->ws.next_layer().native_handle());
   if (!tls13 || !receiver.tryAcquireConnection()) {
-    co_await respondPlain(c, req, http::status::service_unavailable,
-                          control ? "temporary transfer endpoint unavailable"
-                                  : "temporary file endpoint unavailable");
+    co_await respondPlain(
+        c, req, http::status::service_unavailable,
+        control ? "temporary transfer endpoint unavailable" : "temporary file endpoint unavailable");
     co_return;
   }
   struct Counted {
@@ -205,8 +201,8 @@ net::awaitable<void> RunControlChannel(std::shared_ptr<WsConn> c, std::string pe
     buffer.consume(buffer.size());
     if (co_await c->Read(buffer, opts.controlIdleTimeout)) break;
     if (!c->ws.got_text()) {
-      auto env = protocol::NewErrorResponse("", protocol::kCodeInvalidEnvelope,
-                                            protocol::kMsgBinaryOnControl, r.clock());
+      auto env = protocol::NewErrorResponse("", protocol::kCodeInvalidEnvelope, protocol::kMsgBinaryOnControl,
+                                            r.clock());
       if (auto text = protocol::Encode(env)) co_await c->WriteText(*text);
       co_await c->Close(websocket::close_code::unknown_data, "binary not allowed on /ws");
       break;
@@ -231,7 +227,9 @@ net::awaitable<void> RunControlChannel(std::shared_ptr<WsConn> c, std::string pe
 Server::Server(ReceiverImpl& receiver, const identity::TLSIdentity& identity)
     : state_(std::make_unique<State>(receiver, identity)) {}
 
-Server::~Server() { Shutdown(); }
+Server::~Server() {
+  Shutdown();
+}
 
 Status Server::Start(std::string_view listenAddress) {
   State& s = *state_;
@@ -255,7 +253,9 @@ Status Server::Start(std::string_view listenAddress) {
   return Ok();
 }
 
-uint16_t Server::Port() const { return state_->port; }
+uint16_t Server::Port() const {
+  return state_->port;
+}
 
 void Server::StopAccepting() {
   State& s = *state_;
@@ -285,8 +285,8 @@ void Server::Shutdown() {
       if (auto c = weak.lock()) c->Abort();
     }
     if (s.conns.empty() && s.acceptLoopDone) break;
-    if (s.cv.wait_until(lock, std::min(limit, std::chrono::steady_clock::now() +
-                                                  std::chrono::milliseconds(200))) ==
+    if (s.cv.wait_until(lock,
+                        std::min(limit, std::chrono::steady_clock::now() + std::chrono::milliseconds(200))) ==
             std::cv_status::timeout &&
         std::chrono::steady_clock::now() >= limit) {
       break;
@@ -310,6 +310,8 @@ Status ReceiverImpl::Start(std::string_view listenAddress) {
   return Ok();
 }
 
-uint16_t ReceiverImpl::Port() const { return server_ ? server_->Port() : 0; }
+uint16_t ReceiverImpl::Port() const {
+  return server_ ? server_->Port() : 0;
+}
 
 }  // namespace quornale::receiver

@@ -12,10 +12,7 @@ Error PermissionDenied() {
 }
 
 Session::Session(std::string sessionId, std::string senderName, Clock now, SessionLimits limits)
-    : id_(std::move(sessionId)),
-      now_(std::move(now)),
-      limits_(limits),
-      senderName_(std::move(senderName)) {
+    : id_(std::move(sessionId)), now_(std::move(now)), limits_(limits), senderName_(std::move(senderName)) {
   const MonoTime t = now_.Mono();
   expiresAt_ = t + limits_.lifetime;
   approvalDeadline_ = t + limits_.approvalWindow;
@@ -45,8 +42,7 @@ void Session::refreshLocked() {
   const MonoTime t = now_.Mono();
   if (IsLive(state_) && t >= expiresAt_) {
     state_ = SessionState::Expired;
-  } else if ((state_ == SessionState::AwaitingOffer ||
-              state_ == SessionState::AwaitingApproval) &&
+  } else if ((state_ == SessionState::AwaitingOffer || state_ == SessionState::AwaitingApproval) &&
              t >= approvalDeadline_) {
     state_ = SessionState::Expired;
   }
@@ -134,8 +130,7 @@ void Session::Close() {
   if (IsLive(state_)) state_ = SessionState::Closed;
 }
 
-Status Session::Authorize(std::string_view operation, std::string_view transferId,
-                          std::string_view digest) {
+Status Session::Authorize(std::string_view operation, std::string_view transferId, std::string_view digest) {
   std::lock_guard lock(mu_);
   refreshLocked();
   bool allowed = false;
@@ -170,8 +165,7 @@ Status Session::Committed(int64_t receivedSize, std::string_view rootSha256) {
     return Ok();
   }
   state_ = SessionState::Closed;
-  return Fail(
-      Error::Rpc("TRANSFER_METADATA_MISMATCH", "Received content does not match the offer"));
+  return Fail(Error::Rpc("TRANSFER_METADATA_MISMATCH", "Received content does not match the offer"));
 }
 
 std::optional<protocol::Manifest> Session::OfferedManifest() const {

@@ -56,8 +56,7 @@ class Session {
   Status Reject();
   void Cancel();
   void Close();
-  Status Authorize(std::string_view operation, std::string_view transferId,
-                   std::string_view digest);
+  Status Authorize(std::string_view operation, std::string_view transferId, std::string_view digest);
   Status RequireData(std::string_view transferId, std::string_view digest);
   Status Committed(int64_t receivedSize, std::string_view rootSha256);
 

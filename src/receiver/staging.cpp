@@ -55,8 +55,7 @@ bool splitSegments(const std::string& rel, std::vector<std::string>& out) {
   size_t start = 0;
   for (;;) {
     const size_t slash = rel.find('/', start);
-    std::string seg = rel.substr(start, slash == std::string::npos ? std::string::npos
-                                                                   : slash - start);
+    std::string seg = rel.substr(start, slash == std::string::npos ? std::string::npos : slash - start);
     if (seg.empty() || seg == "." || seg == ".." || seg.find('\0') != std::string::npos) {
       return false;
     }
@@ -71,8 +70,7 @@ Result<Fd> openParentBeneath(int rootFd, const std::vector<std::string>& segs) {
   Fd cur(::dup(rootFd));
   if (cur.get() < 0) return Fail(Error::Os(errno, "dup"));
   for (size_t i = 0; i + 1 < segs.size(); ++i) {
-    Fd next(::openat(cur.get(), segs[i].c_str(),
-                     O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+    Fd next(::openat(cur.get(), segs[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
     if (next.get() < 0) return Fail(Error::Os(errno, "open " + segs[i]));
     cur = std::move(next);
   }
@@ -99,8 +97,7 @@ Status MkdirBeneath(int rootFd, const std::string& relPath) {
   if (::mkdirat(parent->get(), segs.back().c_str(), 0755) != 0) {
     return Fail(Error::Os(errno, "mkdir " + relPath));
   }
-  Fd dir(::openat(parent->get(), segs.back().c_str(),
-                  O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
+  Fd dir(::openat(parent->get(), segs.back().c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
   if (dir.get() < 0 || ::fchmod(dir.get(), 0755) != 0) {
     return Fail(Error::Os(errno, "chmod " + relPath));
   }
@@ -112,8 +109,8 @@ Result<int> CreateFileBeneath(int rootFd, const std::string& relPath) {
   if (!splitSegments(relPath, segs)) return Fail("invalid folder segment");
   auto parent = openParentBeneath(rootFd, segs);
   if (!parent) return Fail(parent.error());
-  Fd f(::openat(parent->get(), segs.back().c_str(),
-                O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644));
+  Fd f(::openat(parent->get(), segs.back().c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                0644));
   if (f.get() < 0) return Fail(Error::Os(errno, "create " + relPath));
   if (::fchmod(f.get(), 0644) != 0) return Fail(Error::Os(errno, "chmod " + relPath));
   return f.release();
@@ -263,8 +260,7 @@ const char* StagingArea::Write(std::span<const uint8_t> bytes) {
     if (current_ >= sinks_.size()) return "unexpected extra payload";
     Sink& s = *sinks_[current_];
     const int64_t lacks = s.entry->sizeBytes - s.written;
-    const size_t take =
-        static_cast<size_t>(std::min<int64_t>(lacks, static_cast<int64_t>(bytes.size())));
+    const size_t take = static_cast<size_t>(std::min<int64_t>(lacks, static_cast<int64_t>(bytes.size())));
     const auto chunk = bytes.first(take);
     if (!singleItem_) s.hasher.Update(chunk);
     if (s.entry->kind == protocol::kKindFile) {

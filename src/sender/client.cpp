@@ -68,8 +68,7 @@ void ActiveSend::Cancel() {
                                         payload ? std::optional<OrderedJson>(*payload) : std::nullopt);
         if (env) {
           if (auto text = protocol::Encode(*env)) {
-            (void)conn->WriteText(nullptr, *text,
-                                  std::chrono::steady_clock::now() + opts.noticeWriteTimeout);
+            (void)conn->WriteText(nullptr, *text, std::chrono::steady_clock::now() + opts.noticeWriteTimeout);
           }
         }
         std::this_thread::sleep_for(opts.noticeWait);
@@ -87,7 +86,9 @@ void ActiveSend::Cancel() {
 
 namespace detail {
 
-bool SendRun::cancelled() const { return active != nullptr && active->Cancelled(); }
+bool SendRun::cancelled() const {
+  return active != nullptr && active->Cancelled();
+}
 
 bool SendRun::installCancel(std::function<void()> fn) {
   if (active == nullptr) return false;
@@ -212,8 +213,7 @@ bool anyFolder(const std::vector<DraftItem>& items) {
   return false;
 }
 
-OrderedJson helloPayload(const TargetEndpoint& target, std::string_view deviceName,
-                         const SendOptions& opts) {
+OrderedJson helloPayload(const TargetEndpoint& target, std::string_view deviceName, const SendOptions& opts) {
   protocol::Hello h;
   if (target.Invitation.empty()) {
     h.mode = protocol::kModeTransferOnly;
@@ -266,13 +266,13 @@ Status sendSequence(SendRun& run, std::string_view deviceName) {
 
   // 7-8. Control connection.
   if (target.Port <= 0 || target.Port > 65535) {
-    return Fail(Error::Plain("invalid port " + std::to_string(target.Port))
-                    .Wrap("could not connect to receiver"));
+    return Fail(
+        Error::Plain("invalid port " + std::to_string(target.Port)).Wrap("could not connect to receiver"));
   }
   auto port = static_cast<uint16_t>(target.Port);
-  auto control = WsConn::Open(run.transport, run.ctx, target.Host, port, protocol::kControlPath,
-                              std::chrono::steady_clock::now() + opts.connectTimeout,
-                              protocol::kMaxControlMessage);
+  auto control =
+      WsConn::Open(run.transport, run.ctx, target.Host, port, protocol::kControlPath,
+                   std::chrono::steady_clock::now() + opts.connectTimeout, protocol::kMaxControlMessage);
   if (!control) return Fail(control.error().Wrap("could not connect to receiver"));
   run.control = std::move(*control);
 
@@ -362,8 +362,7 @@ Status sendSequence(SendRun& run, std::string_view deviceName) {
   }
   auto grant = protocol::ParseGrant(*startReply);
   if (!grant || grant->mode != protocol::kModeGuest || grant->transferId != manifest.transferId ||
-      grant->manifestSha256 != digest || grant->acceptedOffset < 0 ||
-      grant->acceptedOffset > total) {
+      grant->manifestSha256 != digest || grant->acceptedOffset < 0 || grant->acceptedOffset > total) {
     run.record(HistoryState::Failed, 0, "Invalid file grant");
     return Fail(kErrInvalidGrant);
   }
@@ -377,8 +376,7 @@ Status sendSequence(SendRun& run, std::string_view deviceName) {
 
 Status SendItems(const ContextPtr& ctx, ActiveSend* active, std::string_view deviceName,
                  const std::vector<DraftItem>& items, storage::HistoryStore* history,
-                 const TargetEndpoint& target, const ProgressFn& progress,
-                 const SendOptions& options) {
+                 const TargetEndpoint& target, const ProgressFn& progress, const SendOptions& options) {
   // 1. Queue size and batch support.
   if (items.empty() || items.size() > kMaxSendItems) {
     return Fail("select between 1 and " + std::to_string(kMaxSendItems) + " items to send");

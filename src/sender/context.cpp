@@ -4,7 +4,9 @@
 
 namespace quornale::sender {
 
-ContextPtr Context::Background() { return ContextPtr(new Context()); }
+ContextPtr Context::Background() {
+  return ContextPtr(new Context());
+}
 
 ContextPtr Context::WithCancel(const ContextPtr& parent) {
   ContextPtr c(new Context());
@@ -36,7 +38,9 @@ Context::~Context() {
   if (parent_ && parentHook_ != 0) parent_->RemoveAfterDone(parentHook_);
 }
 
-void Context::Cancel() { endWith(Error::Cancelled()); }
+void Context::Cancel() {
+  endWith(Error::Cancelled());
+}
 
 void Context::endWith(Error err) {
   std::map<uint64_t, std::function<void()>> hooks;
@@ -50,7 +54,9 @@ void Context::endWith(Error err) {
   for (auto& [id, fn] : hooks) fn();
 }
 
-bool Context::Done() const { return Err().has_value(); }
+bool Context::Done() const {
+  return Err().has_value();
+}
 
 std::optional<Error> Context::Err() const {
   std::lock_guard lock(mu_);

@@ -46,9 +46,7 @@ class Context : public std::enable_shared_from_this<Context> {
 
   // Waits until the context ends or `until` passes, whichever comes first. True when it ended.
   bool WaitUntil(SteadyTime until) const;
-  bool WaitFor(std::chrono::nanoseconds d) const {
-    return WaitUntil(std::chrono::steady_clock::now() + d);
-  }
+  bool WaitFor(std::chrono::nanoseconds d) const { return WaitUntil(std::chrono::steady_clock::now() + d); }
 
   // Runs fn once when the context is cancelled (at once, on this thread, if it already is). A
   // deadline does not fire callbacks: waiters bound their own waits by Deadline(). Returns an id for

@@ -187,8 +187,7 @@ CopyResult copyWithContext(const ContextPtr& ctx, Writer& dst, ReadCloser& src) 
   }
 }
 
-Result<PreparedManifest> buildPreparedManifest(const ContextPtr& ctx,
-                                               const std::vector<DraftItem>& items) {
+Result<PreparedManifest> buildPreparedManifest(const ContextPtr& ctx, const std::vector<DraftItem>& items) {
   PreparedManifest out;
   out.items.reserve(items.size());
   Sha256 batch;

@@ -103,7 +103,6 @@ struct PreparedManifest {
 // Reads every draft item once into its own SHA-256 and the batch SHA-256 and builds the transfer
 // manifest: one item as it is, several as a batch named "<n> items". Fails at the first item that
 // cannot be read or does not validate, or with the context's error once it has ended.
-Result<PreparedManifest> buildPreparedManifest(const ContextPtr& ctx,
-                                               const std::vector<DraftItem>& items);
+Result<PreparedManifest> buildPreparedManifest(const ContextPtr& ctx, const std::vector<DraftItem>& items);
 
 }  // namespace quornale::sender

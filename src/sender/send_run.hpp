@@ -57,8 +57,7 @@ struct SendRun {
   std::shared_ptr<WsConn> control;
   std::shared_ptr<WsConn> data;
 
-  SendRun(const SendOptions& o, const ProgressFn& p, const std::vector<DraftItem>& d,
-          const TargetEndpoint& t)
+  SendRun(const SendOptions& o, const ProgressFn& p, const std::vector<DraftItem>& d, const TargetEndpoint& t)
       : opts(o), progress(p), drafts(d), target(t) {}
 
   bool cancelled() const;
@@ -79,7 +78,6 @@ Result<std::string> rpcCall(const ContextPtr& ctx, WsConn& conn, const std::stri
                             const std::optional<OrderedJson>& payload, const SendOptions& opts);
 
 // The data phase after a valid grant: "/file", streaming, END and END_ACK.
-Status runDataPhase(SendRun& run, const std::string& dataHost, uint16_t port,
-                    const protocol::Grant& grant);
+Status runDataPhase(SendRun& run, const std::string& dataHost, uint16_t port, const protocol::Grant& grant);
 
 }  // namespace quornale::sender::detail

@@ -60,14 +60,13 @@ inline constexpr char kErrSourceChanged[] = "selected file changed during transf
 inline constexpr char kErrExpectedBinaryAck[] = "expected binary ACK frame";
 inline constexpr char kErrExpectedAckFrame[] = "expected QNFT ACK frame";
 inline constexpr char kErrInvalidAckOffset[] = "invalid ACK offset";
-inline constexpr char kErrMissingEndAck[] =
-    "receiving device did not confirm saving (missing END_ACK)";
+inline constexpr char kErrMissingEndAck[] = "receiving device did not confirm saving (missing END_ACK)";
 inline constexpr char kErrInvalidEndAck[] = "invalid END_ACK from receiver";
 
 // Where a send goes.
 struct TargetEndpoint {
-  std::string PeerName;    // display name; may be empty
-  std::string Host;        // IPv4 or IPv6 address, or a host name
+  std::string PeerName;  // display name; may be empty
+  std::string Host;      // IPv4 or IPv6 address, or a host name
   int Port = 0;
   std::string CertSHA256;  // the receiver's fingerprint, pinned on both connections
   std::string Invitation;  // guest mode token; empty for the transfer-only mode
@@ -87,7 +86,7 @@ struct DataFrameEvent {
 
 // Time limits and pacing of one send. The defaults are the protocol's; tests shorten them.
 struct SendOptions {
-  Clock clock = SystemClock();  // wall time: history timestamps and the sender proof
+  Clock clock = SystemClock();                           // wall time: history timestamps and the sender proof
   std::chrono::milliseconds connectTimeout{10000};       // opening either connection
   std::chrono::milliseconds tlsHandshakeTimeout{10000};  // each TLS handshake
   std::chrono::milliseconds rpcTimeout{20000};           // write + read of one control call
@@ -146,7 +145,6 @@ class ActiveSend {
 // is given.
 Status SendItems(const ContextPtr& ctx, ActiveSend* active, std::string_view deviceName,
                  const std::vector<DraftItem>& items, storage::HistoryStore* history,
-                 const TargetEndpoint& target, const ProgressFn& progress,
-                 const SendOptions& options = {});
+                 const TargetEndpoint& target, const ProgressFn& progress, const SendOptions& options = {});
 
 }  // namespace quornale::sender

@@ -10,8 +10,8 @@
 
 namespace quornale::sender::detail {
 
-using storage::HistoryState;
 using std::chrono::steady_clock;
+using storage::HistoryState;
 
 namespace {
 
@@ -63,8 +63,7 @@ Status DataPhase::Run(const std::string& host, uint16_t port) {
   const ContextPtr& ctx = run_.ctx;
   // 1. Open the data channel.
   auto conn = WsConn::Open(run_.transport, ctx, host, port, protocol::kFilePath,
-                           steady_clock::now() + opts_.connectTimeout,
-                           kMaxDataChannelMessage);
+                           steady_clock::now() + opts_.connectTimeout, kMaxDataChannelMessage);
   if (!conn) {
     run_.record(HistoryState::Interrupted, 0, conn.error().Text());
     return Fail(conn.error().Wrap("could not open /file channel"));
@@ -119,7 +118,8 @@ Status DataPhase::Run(const std::string& host, uint16_t port) {
   auto msg = data.Read(ctx, steady_clock::now() + opts_.endAckTimeout);
   // The receiver read ahead of its disk: a failure there (a full disk, a wrong digest) can come
   // after END, as a close with its reason, which tells the user more than a missing END_ACK.
-  if (!msg && msg.error().Text().starts_with(kClosedByReceiverPrefix)) return interruptedOrCancelled(msg.error());
+  if (!msg && msg.error().Text().starts_with(kClosedByReceiverPrefix))
+    return interruptedOrCancelled(msg.error());
   if (!msg || !msg->binary) {
     run_.record(HistoryState::Interrupted, acked_, "Did not receive END_ACK");
     return Fail(kErrMissingEndAck);
@@ -195,16 +195,16 @@ Status DataPhase::streamItem(const PreparedItem& item, int64_t skip) {
     while (sent_ - acked_ >= opts_.windowBytes) {
       if (auto st = waitAck(); !st) return fail(interruptedOrCancelled(st.error()));
     }
-    int64_t chunk = std::min<int64_t>({size - pos, static_cast<int64_t>(chunkSpace.size()),
-                                       acked_ + opts_.windowBytes - sent_});
+    int64_t chunk = std::min<int64_t>(
+        {size - pos, static_cast<int64_t>(chunkSpace.size()), acked_ + opts_.windowBytes - sent_});
     auto n = stream->Read(chunkSpace.first(static_cast<size_t>(chunk)));
     if (!n || *n == 0) return fail(sourceChanged("Source file changed"));
     const std::span<uint8_t> frame = std::span<uint8_t>(buf_).first(protocol::kFrameHeaderSize + *n);
-    if (auto st = protocol::EncodeDataFrameHeader(sent_, *n, frame.first<protocol::kFrameHeaderSize>()); !st) {
+    if (auto st = protocol::EncodeDataFrameHeader(sent_, *n, frame.first<protocol::kFrameHeaderSize>());
+        !st) {
       return fail(st);
     }
-    if (auto st = run_.data->WriteBinary(run_.ctx, frame, steady_clock::now() + opts_.ackTimeout);
-        !st) {
+    if (auto st = run_.data->WriteBinary(run_.ctx, frame, steady_clock::now() + opts_.ackTimeout); !st) {
       return fail(interruptedOrCancelled(st.error()));
     }
     if (opts_.onDataFrame) {
@@ -226,8 +226,7 @@ Status DataPhase::streamItem(const PreparedItem& item, int64_t skip) {
 
 }  // namespace
 
-Status runDataPhase(SendRun& run, const std::string& dataHost, uint16_t port,
-                    const protocol::Grant& grant) {
+Status runDataPhase(SendRun& run, const std::string& dataHost, uint16_t port, const protocol::Grant& grant) {
   DataPhase phase(run, grant);
   return phase.Run(dataHost, port);
 }

@@ -263,8 +263,8 @@ WsTransport::~WsTransport() {
   if (impl_->thread.joinable()) impl_->thread.join();
 }
 
-Result<std::shared_ptr<WsTransport>> WsTransport::Create(
-    std::string_view expectedCertSha256, std::chrono::milliseconds tlsHandshakeTimeout) {
+Result<std::shared_ptr<WsTransport>> WsTransport::Create(std::string_view expectedCertSha256,
+                                                         std::chrono::milliseconds tlsHandshakeTimeout) {
   auto pin = PinnedClient::Create(expectedCertSha256);
   if (!pin) return Fail(pin.error());
   auto impl = std::make_unique<Impl>();
@@ -285,9 +285,9 @@ WsConn::~WsConn() {
 }
 
 Result<std::shared_ptr<WsConn>> WsConn::Open(const std::shared_ptr<WsTransport>& transport,
-                                             const ContextPtr& ctx, const std::string& host,
-                                             uint16_t port, const std::string& target,
-                                             SteadyTime deadline, size_t readLimit) {
+                                             const ContextPtr& ctx, const std::string& host, uint16_t port,
+                                             const std::string& target, SteadyTime deadline,
+                                             size_t readLimit) {
   auto& t = transport->impl();
   auto impl = std::make_shared<Impl>(t.ioc, t.tls);
   auto w = std::make_shared<OpWait>();
@@ -301,36 +301,34 @@ Result<std::shared_ptr<WsConn>> WsConn::Open(const std::shared_ptr<WsTransport>&
         [=](beast::error_code ec, tcp::resolver::results_type results) {
           if (ec) return w->finish(ec);
           if (impl->closed) return w->finish(net::error::operation_aborted);
-          beast::get_lowest_layer(impl->ws).async_connect(
-              results, [=](beast::error_code ec2, const tcp::endpoint&) {
-                if (ec2) return w->finish(ec2);
-                beast::error_code ignored;
-                beast::get_lowest_layer(impl->ws).socket().set_option(tcp::no_delay(true), ignored);
-                beast::get_lowest_layer(impl->ws).expires_after(handshakeTimeout);
-                impl->ws.next_layer().async_handshake(
-                    ssl::stream_base::client, [=](beast::error_code ec3) {
-                      beast::get_lowest_layer(impl->ws).expires_never();
-                      if (ec3) {
-                        // A refused pin aborts the handshake; report why rather than the alert.
-                        if (auto why = pin->HandshakeError(impl->ws.next_layer().native_handle())) {
-                          impl->abort();
-                          return w->finish(ec3, why->Text());
-                        }
-                        return w->finish(ec3);
-                      }
-                      if (auto st = pin->Check(impl->ws.next_layer().native_handle()); !st) {
-                        impl->abort();
-                        return w->finish(net::error::access_denied, st.error().Text());
-                      }
-                      impl->ws.read_message_max(readLimit);
-                      impl->ws.auto_fragment(false);
-                      impl->ws.write_buffer_bytes(256 * 1024);
-                      impl->ws.set_option(websocket::stream_base::timeout{
-                          websocket::stream_base::none(), websocket::stream_base::none(), false});
-                      impl->ws.async_handshake(hostHeader, target,
-                                               [=](beast::error_code ec4) { w->finish(ec4); });
-                    });
-              });
+          beast::get_lowest_layer(impl->ws).async_connect(results, [=](beast::error_code ec2,
+                                                                       const tcp::endpoint&) {
+            if (ec2) return w->finish(ec2);
+            beast::error_code ignored;
+            beast::get_lowest_layer(impl->ws).socket().set_option(tcp::no_delay(true), ignored);
+            beast::get_lowest_layer(impl->ws).expires_after(handshakeTimeout);
+            impl->ws.next_layer().async_handshake(ssl::stream_base::client, [=](beast::error_code ec3) {
+              beast::get_lowest_layer(impl->ws).expires_never();
+              if (ec3) {
+                // A refused pin aborts the handshake; report why rather than the alert.
+                if (auto why = pin->HandshakeError(impl->ws.next_layer().native_handle())) {
+                  impl->abort();
+                  return w->finish(ec3, why->Text());
+                }
+                return w->finish(ec3);
+              }
+              if (auto st = pin->Check(impl->ws.next_layer().native_handle()); !st) {
+                impl->abort();
+                return w->finish(net::error::access_denied, st.error().Text());
+              }
+              impl->ws.read_message_max(readLimit);
+              impl->ws.auto_fragment(false);
+              impl->ws.write_buffer_bytes(256 * 1024);
+              impl->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
+                                                                  websocket::stream_base::none(), false});
+              impl->ws.async_handshake(hostHeader, target, [=](beast::error_code ec4) { w->finish(ec4); });
+            });
+          });
         });
   };
   auto st = runOp(t.ioc, impl, ctx, deadline, "dial " + target, w, std::move(start));
@@ -341,27 +339,24 @@ Result<std::shared_ptr<WsConn>> WsConn::Open(const std::shared_ptr<WsTransport>&
   return std::shared_ptr<WsConn>(new WsConn(transport, impl));
 }
 
-Status WsConn::write(const ContextPtr& ctx, bool binary, std::span<const uint8_t> data,
-                     SteadyTime deadline) {
+Status WsConn::write(const ContextPtr& ctx, bool binary, std::span<const uint8_t> data, SteadyTime deadline) {
   auto impl = impl_;
   auto w = std::make_shared<OpWait>();
   Impl::QueuedWrite q;
   q.binary = binary;
   q.data = net::const_buffer(data.data(), data.size());
   q.wait = w;
-  return runOp(transport_->impl().ioc, impl, ctx, deadline, "write", w,
-               [impl, q = std::move(q)]() mutable {
-                 impl->writes.push_back(std::move(q));
-                 impl->pumpWrites();
-               });
+  return runOp(transport_->impl().ioc, impl, ctx, deadline, "write", w, [impl, q = std::move(q)]() mutable {
+    impl->writes.push_back(std::move(q));
+    impl->pumpWrites();
+  });
 }
 
 Status WsConn::WriteText(const ContextPtr& ctx, std::string_view text, SteadyTime deadline) {
   return write(ctx, false, AsBytes(text), deadline);
 }
 
-Status WsConn::WriteBinary(const ContextPtr& ctx, std::span<const uint8_t> data,
-                           SteadyTime deadline) {
+Status WsConn::WriteBinary(const ContextPtr& ctx, std::span<const uint8_t> data, SteadyTime deadline) {
   return write(ctx, true, data, deadline);
 }
 

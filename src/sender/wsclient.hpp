@@ -48,9 +48,9 @@ class WsConn {
   // Connects to host:port, runs the TLS handshake with the pinned check and the WebSocket upgrade for
   // `target` ("/ws" or "/file"). Incoming messages longer than readLimit fail the read.
   static Result<std::shared_ptr<WsConn>> Open(const std::shared_ptr<WsTransport>& transport,
-                                              const ContextPtr& ctx, const std::string& host,
-                                              uint16_t port, const std::string& target,
-                                              SteadyTime deadline, size_t readLimit);
+                                              const ContextPtr& ctx, const std::string& host, uint16_t port,
+                                              const std::string& target, SteadyTime deadline,
+                                              size_t readLimit);
   ~WsConn();
   WsConn(const WsConn&) = delete;
   WsConn& operator=(const WsConn&) = delete;
@@ -69,8 +69,7 @@ class WsConn {
 
  private:
   WsConn(std::shared_ptr<WsTransport> transport, std::shared_ptr<Impl> impl);
-  Status write(const ContextPtr& ctx, bool binary, std::span<const uint8_t> data,
-               SteadyTime deadline);
+  Status write(const ContextPtr& ctx, bool binary, std::span<const uint8_t> data, SteadyTime deadline);
   std::shared_ptr<WsTransport> transport_;
   std::shared_ptr<Impl> impl_;
 };

@@ -81,7 +81,8 @@ Result<std::string> DefaultReceiveDir(std::string_view appName) {
   auto home = HomeDir();
   if (!home) return Fail(home.error());
   std::string downloads = xdgEnv("XDG_DOWNLOAD_DIR");
-  if (downloads.empty()) downloads = downloadDirFromUserDirs(JoinPath(configHome(*home), "user-dirs.dirs"), *home);
+  if (downloads.empty())
+    downloads = downloadDirFromUserDirs(JoinPath(configHome(*home), "user-dirs.dirs"), *home);
   if (downloads.empty()) downloads = JoinPath(*home, "Downloads");
   std::string dir = JoinPath(downloads, appName);
   if (auto r = MkdirAll(dir, 0755); !r) return Fail(r.error());

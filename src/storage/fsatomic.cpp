@@ -22,7 +22,9 @@ namespace {
 
 constexpr size_t kMaxNameBytes = 255;
 
-bool isContinuation(unsigned char b) { return (b & 0xC0) == 0x80; }
+bool isContinuation(unsigned char b) {
+  return (b & 0xC0) == 0x80;
+}
 
 // Expected length of a UTF-8 sequence from its lead byte, 0 for a byte that cannot lead one.
 size_t leadLength(unsigned char b) {
@@ -200,7 +202,9 @@ Result<std::string> KeepBothPath(std::string_view folder, std::string_view name,
   return Fail(kErrTooManyConflicts);
 }
 
-std::string randomHexToken(size_t nBytes) { return RandomHex(nBytes); }
+std::string randomHexToken(size_t nBytes) {
+  return RandomHex(nBytes);
+}
 
 Result<FolderSnapshot> WalkFolderNoSymlinks(std::string_view root) {
   std::string cleaned = CleanPath(root);
@@ -236,8 +240,7 @@ Status SyncDir(const std::string& dir) {
   return Ok();
 }
 
-Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode,
-                       bool syncFolder) {
+Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t mode, bool syncFolder) {
   const std::string tmp = path + ".tmp";
   int fd = ::open(tmp.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, mode);
   if (fd < 0) return Fail(osError(errno, "open", tmp));
@@ -284,8 +287,12 @@ Status RenameNoReplace(const std::string& from, const std::string& to) {
   return Ok();
 }
 
-bool IsExistsError(const Error& err) { return err.FindOsError() == EEXIST; }
-bool IsNotExistError(const Error& err) { return err.FindOsError() == ENOENT; }
+bool IsExistsError(const Error& err) {
+  return err.FindOsError() == EEXIST;
+}
+bool IsNotExistError(const Error& err) {
+  return err.FindOsError() == ENOENT;
+}
 
 Result<std::string> ReadFile(const std::string& path) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);

@@ -45,14 +45,14 @@ std::string trimUTF8Bytes(std::string_view text, int64_t maxBytes);
 // Inspection and keep-both naming
 
 struct TargetInfo {
-  std::string Path;             // cleaned join of folder and name
-  std::string Name;             // the name passed in
-  bool Exists = false;          // examined without following a symbolic link
+  std::string Path;     // cleaned join of folder and name
+  std::string Name;     // the name passed in
+  bool Exists = false;  // examined without following a symbolic link
   bool IsDir = false;
   bool IsSymlink = false;
   int64_t SizeBytes = 0;
   int64_t ModifiedAtMilli = 0;
-  bool Regular = false;         // a plain file: no directory, link, pipe, socket or device bit
+  bool Regular = false;  // a plain file: no directory, link, pipe, socket or device bit
 };
 
 Result<TargetInfo> InspectTarget(std::string_view folder, std::string_view name);

@@ -18,7 +18,9 @@ constexpr const char* kDamagedSuffix = ".damaged";
 
 }  // namespace
 
-std::ostream& operator<<(std::ostream& os, const HistoryState& s) { return os << s.Value; }
+std::ostream& operator<<(std::ostream& os, const HistoryState& s) {
+  return os << s.Value;
+}
 
 int64_t HistoryRecord::DaysRemainingInTrash(TimePoint now) const {
   if (TrashedAtMilli <= 0) return 0;
@@ -41,13 +43,15 @@ HistoryStore::HistoryStore(std::string path, std::string trashDir, HistoryOption
   if (!options_.clock) options_.clock = SystemClock();
 }
 
-int64_t HistoryStore::nowMilli() const { return ToMillis(options_.clock()); }
+int64_t HistoryStore::nowMilli() const {
+  return ToMillis(options_.clock());
+}
 
 std::shared_ptr<HistoryStore> OpenHistoryStore(const std::string& dir, HistoryOptions options) {
   if (dir.empty()) return std::make_shared<HistoryStore>("", "", std::move(options));
   std::string clean = CleanPath(dir);
-  auto store = std::make_shared<HistoryStore>(JoinPath(clean, kHistoryFileName), JoinPath(clean, kTrashDirName),
-                                              std::move(options));
+  auto store = std::make_shared<HistoryStore>(JoinPath(clean, kHistoryFileName),
+                                              JoinPath(clean, kTrashDirName), std::move(options));
   (void)MkdirAll(store->trashDir_, 0700);
 
   // Damage (unreadable content, a record of the wrong shape, a repeated ID) never costs the
@@ -126,8 +130,8 @@ Status HistoryStore::persistLocked(bool syncFolder) {
     // Records whose files lie in the vault keep their place first: dropping one would orphan its
     // files, and the next start would sweep them away before their 30 days are up.
     auto holdsVault = [](const HistoryRecord* r) {
-      return r->InTrash() &&
-             std::any_of(r->Items.begin(), r->Items.end(), [](const HistoryItem& it) { return !it.TrashedPath.empty(); });
+      return r->InTrash() && std::any_of(r->Items.begin(), r->Items.end(),
+                                         [](const HistoryItem& it) { return !it.TrashedPath.empty(); });
     };
     std::stable_partition(all.begin(), all.end(), holdsVault);
     all.resize(options_.maxRecords);

@@ -4,8 +4,8 @@
 // deleting a finished received transfer moves its saved files for 30 days.
 #include <chrono>
 #include <cstdint>
-#include <iosfwd>
 #include <functional>
+#include <iosfwd>
 #include <map>
 #include <memory>
 #include <mutex>

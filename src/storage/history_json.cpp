@@ -57,9 +57,11 @@ std::optional<HistoryRecord> recordFromJson(const Json& j) {
   HistoryRecord r;
   std::string state;
   if (!ReadJsonString(j, "id", r.ID, kWhat) || !ReadJsonBool(j, "outbound", r.Outbound, kWhat) ||
-      !ReadJsonString(j, "peerName", r.PeerName, kWhat) || !ReadJsonString(j, "sessionId", r.SessionID, kWhat) ||
-      !ReadJsonString(j, "state", state, kWhat) || !ReadJsonInt(j, "confirmedBytes", r.ConfirmedBytes, kWhat) ||
-      !ReadJsonInt(j, "totalBytes", r.TotalBytes, kWhat) || !ReadJsonInt(j, "updatedAtMilli", r.UpdatedAtMilli, kWhat) ||
+      !ReadJsonString(j, "peerName", r.PeerName, kWhat) ||
+      !ReadJsonString(j, "sessionId", r.SessionID, kWhat) || !ReadJsonString(j, "state", state, kWhat) ||
+      !ReadJsonInt(j, "confirmedBytes", r.ConfirmedBytes, kWhat) ||
+      !ReadJsonInt(j, "totalBytes", r.TotalBytes, kWhat) ||
+      !ReadJsonInt(j, "updatedAtMilli", r.UpdatedAtMilli, kWhat) ||
       !ReadJsonInt(j, "trashedAtMilli", r.TrashedAtMilli, kWhat) ||
       !ReadJsonString(j, "errorMessage", r.ErrorMessage, kWhat)) {
     return std::nullopt;
@@ -78,9 +80,13 @@ std::optional<HistoryRecord> recordFromJson(const Json& j) {
 
 }  // namespace
 
-OrderedJson HistoryRecordToJson(const HistoryRecord& record) { return recordToJson(record); }
+OrderedJson HistoryRecordToJson(const HistoryRecord& record) {
+  return recordToJson(record);
+}
 
-std::optional<HistoryRecord> HistoryRecordFromJson(const Json& value) { return recordFromJson(value); }
+std::optional<HistoryRecord> HistoryRecordFromJson(const Json& value) {
+  return recordFromJson(value);
+}
 
 std::string EncodeHistoryRecords(const std::vector<HistoryRecord>& records) {
   OrderedJson arr = OrderedJson::array();

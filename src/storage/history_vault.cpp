@@ -114,8 +114,7 @@ bool HistoryStore::insideVault(const std::string& path) const {
 }
 
 bool HistoryStore::segmentTakenLocked(const HistoryRecord& rec) const {
-  return !trashDir_.empty() &&
-         segmentUsedByOther(records_, trashDir_, sanitizeVaultSegment(rec.ID), rec.ID);
+  return !trashDir_.empty() && segmentUsedByOther(records_, trashDir_, sanitizeVaultSegment(rec.ID), rec.ID);
 }
 
 bool HistoryStore::moveIntoVault(HistoryRecord& rec, bool segmentTaken) const {

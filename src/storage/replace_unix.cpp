@@ -17,8 +17,8 @@ namespace {
 Status platformSafeReplace(BackupHandle& handle, const std::string& source, const std::string& target,
                            bool targetExists) {
   if (targetExists) {
-    std::string backup = JoinPath(DirName(target), std::string(kBackupPrefix) + randomHexToken(6) + "-" +
-                                                       BaseName(target));
+    std::string backup =
+        JoinPath(DirName(target), std::string(kBackupPrefix) + randomHexToken(6) + "-" + BaseName(target));
     if (auto r = RenameNoReplace(target, backup); !r) return r;
     handle.BackupPath = backup;
   }

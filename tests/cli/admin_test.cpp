@@ -133,7 +133,8 @@ class CliAdmin : public ::testing::Test {
   }
 
   // A completed receive with one file saved in the inbox.
-  storage::HistoryRecord Received(const std::string& id, const std::string& name, const std::string& content) {
+  storage::HistoryRecord Received(const std::string& id, const std::string& name,
+                                  const std::string& content) {
     const fs::path file = inbox_ / name;
     std::ofstream(file, std::ios::binary) << content;
     storage::HistoryRecord r;
@@ -251,13 +252,15 @@ TEST_F(CliAdmin, UsageErrorsExitWithTwo) {
       {{"history", "delete", "a", "b"}, "usage: quornale-cli history delete ID"},
       {{"history", "list", "extra"}, "usage: quornale-cli history list"},
       {{"history", "empty-trash", "now"}, "usage: quornale-cli history empty-trash"},
-      {{"history", "shred"}, "unknown history command \"shred\" (list, trash, restore ID, delete ID, empty-trash)"},
+      {{"history", "shred"},
+       "unknown history command \"shred\" (list, trash, restore ID, delete ID, empty-trash)"},
       {{"settings", "autosave", "maybe"}, "usage: quornale-cli settings autosave on|off"},
       {{"settings", "trust"}, "usage: quornale-cli settings trust FINGERPRINT [NAME]"},
       {{"settings", "untrust"}, "usage: quornale-cli settings untrust FINGERPRINT"},
       {{"settings", "name"}, "usage: quornale-cli settings name NAME"},
       {{"settings", "colour", "blue"},
-       "unknown settings command \"colour\" (show, name NAME, dir PATH, autosave on|off, trust FP [NAME], untrust FP)"},
+       "unknown settings command \"colour\" (show, name NAME, dir PATH, autosave on|off, trust FP [NAME], "
+       "untrust FP)"},
   };
   for (const auto& row : rows) {
     SCOPED_TRACE(row.args[0] + " " + row.args[1]);

@@ -120,8 +120,7 @@ TEST_F(CliLab, DiscoverAndSendAFolderToANearbyDevice) {
   EXPECT_TRUE(listed) << peers.output;
 
   // By name, the way a user types it.
-  auto sent = run(1, {"send", "--to", "alpha", "--wait", "30", "--text", "hello there",
-                      tmp_.join("album")});
+  auto sent = run(1, {"send", "--to", "alpha", "--wait", "30", "--text", "hello there", tmp_.join("album")});
   ASSERT_EQ(sent.exitCode, 0) << sent.output << "\n--- receiver ---\n" << receiver.Output();
   ASSERT_TRUE(FindEvent(sent.output, "completed")) << sent.output;
 
@@ -158,8 +157,7 @@ TEST_F(CliLab, SixDigitCodeIssuedOnOneHostResolvesOnTheOther) {
   EXPECT_EQ((*code)["display"], digits.substr(0, 3) + " " + digits.substr(3));
 
   // Typed the way it is shown, with the space.
-  auto sent = run(1, {"send", "--code", (*code)["display"].get<std::string>(),
-                      tmp_.join("report.pdf")});
+  auto sent = run(1, {"send", "--code", (*code)["display"].get<std::string>(), tmp_.join("report.pdf")});
   ASSERT_EQ(sent.exitCode, 0) << sent.output << "\n--- receiver ---\n" << receiver.Output();
   ASSERT_TRUE(WaitForEvent(receiver, "completed")) << receiver.Output();
   EXPECT_TRUE(ReadFile(hosts_[0].inbox + "/report.pdf") == std::string(70000, 'r'));
@@ -195,8 +193,7 @@ TEST_F(CliLab, DecliningReceiverMakesTheSenderFail) {
   auto code = WaitForEvent(receiver, "code");
   ASSERT_TRUE(code) << receiver.Output();
 
-  auto sent = run(1, {"send", "--code", (*code)["code"].get<std::string>(),
-                      tmp_.join("unwanted.txt")});
+  auto sent = run(1, {"send", "--code", (*code)["code"].get<std::string>(), tmp_.join("unwanted.txt")});
   EXPECT_EQ(sent.exitCode, 3) << sent.output;
   EXPECT_NE(sent.output.find("declined by receiver"), std::string::npos) << sent.output;
   ASSERT_TRUE(WaitForEvent(receiver, "declined")) << receiver.Output();
@@ -231,8 +228,8 @@ TEST_F(CliLab, CtrlCWhileWaitingCancelsAndTellsTheReceiver) {
   auto code = WaitForEvent(receiver, "code");
   ASSERT_TRUE(code) << receiver.Output();
 
-  auto sp = lab_->Spawn(1, cli(1, {"send", "--code", (*code)["code"].get<std::string>(),
-                                   tmp_.join("pending.txt")}));
+  auto sp = lab_->Spawn(
+      1, cli(1, {"send", "--code", (*code)["code"].get<std::string>(), tmp_.join("pending.txt")}));
   ASSERT_TRUE(sp) << sp.error().Text();
   Process sender = std::move(*sp);
   ASSERT_TRUE(WaitForEvent(receiver, "offer")) << receiver.Output();

@@ -88,7 +88,10 @@ DesktopFixture::DesktopFixture(FixtureOptions options) {
   ro.launchPaths = options.launchPaths;
   ro.trayFactory = options.trayFactory;
   // A live app without a tray factory would look for the system's tray: tests never want it.
-  if (options.live && !ro.trayFactory) ro.trayFactory = [](const std::shared_ptr<engine::Engine>&, TrayActions) -> std::unique_ptr<Tray> { return nullptr; };
+  if (options.live && !ro.trayFactory)
+    ro.trayFactory = [](const std::shared_ptr<engine::Engine>&, TrayActions) -> std::unique_ptr<Tray> {
+      return nullptr;
+    };
   auto rt = DesktopRuntime::Start(std::move(ro));
   if (!rt) {
     error_ = QString::fromStdString(EngineStartFailure(rt.error()));

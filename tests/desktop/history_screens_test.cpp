@@ -8,10 +8,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/files.hpp"
 #include "desktop/theme/theme_controller.hpp"
 #include "desktop_fixture.hpp"
 #include "locales/locales.hpp"
+#include "support/files.hpp"
 
 using namespace quornale;
 using namespace quornale::desktop;
@@ -22,8 +22,8 @@ namespace {
 
 using quornale::testing::WriteFile;
 
-engine::HistoryItem item(const std::string& tid, const std::string& name, int64_t size, const std::string& saved = {},
-                         const std::string& kind = "file") {
+engine::HistoryItem item(const std::string& tid, const std::string& name, int64_t size,
+                         const std::string& saved = {}, const std::string& kind = "file") {
   engine::HistoryItem i;
   i.TransferID = tid;
   i.Kind = kind;
@@ -34,7 +34,8 @@ engine::HistoryItem item(const std::string& tid, const std::string& name, int64_
 }
 
 engine::HistoryRecord record(const std::string& id, bool outbound, const std::string& peer,
-                             std::vector<engine::HistoryItem> items, const std::string& state, int64_t updated) {
+                             std::vector<engine::HistoryItem> items, const std::string& state,
+                             int64_t updated) {
   engine::HistoryRecord r;
   r.ID = id;
   r.Outbound = outbound;
@@ -97,7 +98,8 @@ void HistoryScreensTest::shots() {
   const fs::path inbox = fx.Engine().ReceiveDir();
   const int64_t t0 = 1'765'000'000'000;  // December 2025
   std::vector<engine::HistoryItem> batch;
-  const char* names[] = {"IMG_2041.HEIC", "IMG_2042.HEIC", "budget-2026.xlsx", "notes from the trip.md", "map.pdf"};
+  const char* names[] = {"IMG_2041.HEIC", "IMG_2042.HEIC", "budget-2026.xlsx", "notes from the trip.md",
+                         "map.pdf"};
   for (int i = 0; i < 5; ++i) {
     const fs::path p = inbox / "Trip" / names[i];
     WriteFile(p, "x");
@@ -105,13 +107,18 @@ void HistoryScreensTest::shots() {
   }
   QVERIFY(h.Save(record("batch", false, "Alice’s MacBook Pro", batch, "COMPLETED", t0 + 5000)));
   WriteFile(inbox / "Quarterly report.pdf", "x");
-  QVERIFY(h.Save(record("report", false, "Bob", {item("r", "Quarterly report.pdf", 2'411'724, (inbox / "Quarterly report.pdf").string())},
-                        "COMPLETED", t0 + 4000)));
-  auto failed = record("failed", true, "Studio iPad", {item("f", "holiday-video.mov", 734'003'200)}, "FAILED", t0 + 3000);
+  QVERIFY(
+      h.Save(record("report", false, "Bob",
+                    {item("r", "Quarterly report.pdf", 2'411'724, (inbox / "Quarterly report.pdf").string())},
+                    "COMPLETED", t0 + 4000)));
+  auto failed = record("failed", true, "Studio iPad", {item("f", "holiday-video.mov", 734'003'200)}, "FAILED",
+                       t0 + 3000);
   failed.ErrorMessage = "connection lost: the receiver stopped answering";
   QVERIFY(h.Save(failed));
-  QVERIFY(h.Save(record("text", true, "Carol", {item("t", "Shared text", 48, {}, "text")}, "COMPLETED", t0 + 2000)));
-  QVERIFY(h.Save(record("cancel", false, "Dave", {item("c", "archive.zip", 52'428'800)}, "CANCELLED", t0 + 1000)));
+  QVERIFY(h.Save(
+      record("text", true, "Carol", {item("t", "Shared text", 48, {}, "text")}, "COMPLETED", t0 + 2000)));
+  QVERIFY(h.Save(
+      record("cancel", false, "Dave", {item("c", "archive.zip", 52'428'800)}, "CANCELLED", t0 + 1000)));
   QVERIFY(h.Save(record("declined", true, "Eve", {item("d", "design.fig", 9'437'184)}, "REJECTED", t0)));
   fx.App().histExpanded["batch"] = true;
   fx.App().histSelectedID = QStringLiteral("report");
@@ -149,8 +156,10 @@ void HistoryScreensTest::shots() {
   QVERIFY(fx.Engine().TrustPeer(std::string(64, 'a'), "Alice’s iPhone", "iOS"));
   QVERIFY(fx.Engine().TrustPeer("0123456789abcdef" + std::string(48, 'b'), "Build server", ""));
   shot("settings");
-  fx.App().settingInfoTitle = QString::fromStdString(locales::Format(tag.toStdString(), "settingMinimizeToTray"));
-  fx.App().settingInfoBody = QString::fromStdString(locales::Format(tag.toStdString(), "settingMinimizeToTraySub"));
+  fx.App().settingInfoTitle =
+      QString::fromStdString(locales::Format(tag.toStdString(), "settingMinimizeToTray"));
+  fx.App().settingInfoBody =
+      QString::fromStdString(locales::Format(tag.toStdString(), "settingMinimizeToTraySub"));
   fx.App().settingInfoOpen = true;
   shot("settings-dialog-info");
   fx.App().settingInfoOpen = false;

@@ -15,7 +15,6 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/files.hpp"
 #include "desktop/history/history_actions.hpp"
 #include "desktop/history/history_logic.hpp"
 #include "desktop/history/history_view.hpp"
@@ -30,6 +29,7 @@
 #include "desktop/work/serial_worker.hpp"
 #include "desktop_fixture.hpp"
 #include "locales/locales.hpp"
+#include "support/files.hpp"
 
 using namespace quornale;
 using namespace quornale::desktop;
@@ -53,8 +53,9 @@ HistoryItem item(const std::string& tid, const std::string& name, const std::str
   return i;
 }
 
-HistoryRecord record(const std::string& id, bool outbound, const std::string& peer, std::vector<HistoryItem> items,
-                     const std::string& state = "COMPLETED", int64_t updated = 1'700'000'000'000, int64_t total = 10) {
+HistoryRecord record(const std::string& id, bool outbound, const std::string& peer,
+                     std::vector<HistoryItem> items, const std::string& state = "COMPLETED",
+                     int64_t updated = 1'700'000'000'000, int64_t total = 10) {
   HistoryRecord r;
   r.ID = id;
   r.Outbound = outbound;
@@ -104,7 +105,8 @@ bool waitFinished(const std::shared_ptr<engine::SendJob>& job) {
 
 // A second engine sends `names` (created in its folder) to the fixture, which accepts through
 // the engine; returns the history record of the receive.
-std::optional<HistoryRecord> receiveFiles(DesktopFixture& fx, PeerDevice& peer, const std::vector<std::string>& names) {
+std::optional<HistoryRecord> receiveFiles(DesktopFixture& fx, PeerDevice& peer,
+                                          const std::vector<std::string>& names) {
   std::vector<std::string> paths;
   for (const auto& n : names) {
     const fs::path p = fs::path(peer.Dir()) / "out" / n;
@@ -122,8 +124,7 @@ std::optional<HistoryRecord> receiveFiles(DesktopFixture& fx, PeerDevice& peer, 
   if (!QTest::qWaitFor(
           [&] {
             const auto list = fx.Engine().History().List();
-            return list.size() > before &&
-                   std::any_of(list.begin(), list.end(), [&](const HistoryRecord& r) {
+            return list.size() > before && std::any_of(list.begin(), list.end(), [&](const HistoryRecord& r) {
                      return r.SessionID == offer.SessionID && r.State == "COMPLETED";
                    });
           },
@@ -190,18 +191,28 @@ void HistoryTest::matchesQuery_data() {
   QTest::addColumn<bool>("matches");
   QTest::addColumn<bool>("inside");
   const QStringList five{"a.txt", "b.txt", "Quarterly-Report.pdf", "d.txt", "e.txt"};
-  QTest::newRow("empty query") << "" << "Alice" << five << true << false;
-  QTest::newRow("peer, any case") << "ALI" << "Alice" << five << true << false;
-  QTest::newRow("peer wins over items") << "a" << "Alice" << five << true << false;
-  QTest::newRow("third of five items") << "quarterly" << "Alice" << five << true << true;
-  QTest::newRow("single item: not inside") << "report" << "Bob" << QStringList{"report.pdf"} << true << false;
-  QTest::newRow("no match") << "zebra" << "Bob" << five << false << false;
-  QTest::newRow("unicode lower-casing") << "ÉTÉ" << "x" << QStringList{"Photos d'été.zip", "b"} << true << true;
-  QTest::newRow("greek") << "σοφία" << "ΣΟΦΊΑ" << QStringList{} << true << false;
-  QTest::newRow("special characters") << "[a-z]*.(txt)" << "p" << QStringList{"[a-z]*.(txt) file", "x"} << true
-                                       << true;
-  QTest::newRow("markup in names") << "<b>" << "<b>Bob</b>" << QStringList{} << true << false;
-  QTest::newRow("no items") << "x" << "" << QStringList{} << false << false;
+  QTest::newRow("empty query") << ""
+                               << "Alice" << five << true << false;
+  QTest::newRow("peer, any case") << "ALI"
+                                  << "Alice" << five << true << false;
+  QTest::newRow("peer wins over items") << "a"
+                                        << "Alice" << five << true << false;
+  QTest::newRow("third of five items") << "quarterly"
+                                       << "Alice" << five << true << true;
+  QTest::newRow("single item: not inside") << "report"
+                                           << "Bob" << QStringList{"report.pdf"} << true << false;
+  QTest::newRow("no match") << "zebra"
+                            << "Bob" << five << false << false;
+  QTest::newRow("unicode lower-casing") << "ÉTÉ"
+                                        << "x" << QStringList{"Photos d'été.zip", "b"} << true << true;
+  QTest::newRow("greek") << "σοφία"
+                         << "ΣΟΦΊΑ" << QStringList{} << true << false;
+  QTest::newRow("special characters") << "[a-z]*.(txt)"
+                                      << "p" << QStringList{"[a-z]*.(txt) file", "x"} << true << true;
+  QTest::newRow("markup in names") << "<b>"
+                                   << "<b>Bob</b>" << QStringList{} << true << false;
+  QTest::newRow("no items") << "x"
+                            << "" << QStringList{} << false << false;
 }
 
 void HistoryTest::matchesQuery() {
@@ -256,17 +267,28 @@ void HistoryTest::stateBadge_data() {
   QTest::addColumn<QString>("state");
   QTest::addColumn<int>("tone");
   QTest::addColumn<QString>("label");
-  QTest::newRow("waiting") << "en" << "WAITING" << 1 << "WAITING";
-  QTest::newRow("running") << "en" << "RUNNING" << 1 << "IN PROGRESS";
-  QTest::newRow("completed") << "en" << "COMPLETED" << 3 << "COMPLETED";
-  QTest::newRow("interrupted") << "en" << "INTERRUPTED" << 4 << "INTERRUPTED";
-  QTest::newRow("failed") << "en" << "FAILED" << 5 << "FAILED";
-  QTest::newRow("rejected") << "en" << "REJECTED" << 5 << "DECLINED";
-  QTest::newRow("cancelled raw") << "en" << "CANCELLED" << 0 << "CANCELLED";
-  QTest::newRow("cancelled raw in German") << "de" << "CANCELLED" << 0 << "CANCELLED";
-  QTest::newRow("lower case is unknown") << "en" << "completed" << 0 << "completed";
-  QTest::newRow("empty") << "en" << "" << 0 << "";
-  QTest::newRow("markup") << "en" << "<i>X</i>" << 0 << "<i>X</i>";
+  QTest::newRow("waiting") << "en"
+                           << "WAITING" << 1 << "WAITING";
+  QTest::newRow("running") << "en"
+                           << "RUNNING" << 1 << "IN PROGRESS";
+  QTest::newRow("completed") << "en"
+                             << "COMPLETED" << 3 << "COMPLETED";
+  QTest::newRow("interrupted") << "en"
+                               << "INTERRUPTED" << 4 << "INTERRUPTED";
+  QTest::newRow("failed") << "en"
+                          << "FAILED" << 5 << "FAILED";
+  QTest::newRow("rejected") << "en"
+                            << "REJECTED" << 5 << "DECLINED";
+  QTest::newRow("cancelled raw") << "en"
+                                 << "CANCELLED" << 0 << "CANCELLED";
+  QTest::newRow("cancelled raw in German") << "de"
+                                           << "CANCELLED" << 0 << "CANCELLED";
+  QTest::newRow("lower case is unknown") << "en"
+                                         << "completed" << 0 << "completed";
+  QTest::newRow("empty") << "en"
+                         << "" << 0 << "";
+  QTest::newRow("markup") << "en"
+                          << "<i>X</i>" << 0 << "<i>X</i>";
 }
 
 void HistoryTest::stateBadge() {
@@ -285,14 +307,17 @@ void HistoryTest::dialogWording_data() {
   QTest::addColumn<QString>("body");
   QTest::addColumn<QString>("recordOnly");
   QTest::addColumn<QString>("withFile");
-  const QString simp[] = {"删除记录", "仅删除记录，还是连同接收文件移入回收站？", "仅删除记录", "连同文件移入回收站"};
-  const QString trad[] = {"刪除紀錄", "僅刪除紀錄，還是連同接收檔案移入垃圾桶？", "僅刪除紀錄", "連同檔案移入垃圾桶"};
-  const QString hk[] = {"刪除紀錄", "僅刪除紀錄，還是連同接收檔案移入廢紙簍？", "僅刪除紀錄", "連同檔案移入廢紙簍"};
-  const QString bin[] = {"Delete Record", "Remove the record only, or move the file to Bin?", "Delete Record Only",
-                         "Move File to Bin"};
-  const QString en[] = {"Delete Record", "Remove the record only, or move the file to Trash?", "Delete Record Only",
-                        "Move File to Trash"};
-  auto row = [](const char* lang, const QString (&w)[4]) {
+  const QString simp[] = {"删除记录", "仅删除记录，还是连同接收文件移入回收站？", "仅删除记录",
+                          "连同文件移入回收站"};
+  const QString trad[] = {"刪除紀錄", "僅刪除紀錄，還是連同接收檔案移入垃圾桶？", "僅刪除紀錄",
+                          "連同檔案移入垃圾桶"};
+  const QString hk[] = {"刪除紀錄", "僅刪除紀錄，還是連同接收檔案移入廢紙簍？", "僅刪除紀錄",
+                        "連同檔案移入廢紙簍"};
+  const QString bin[] = {"Delete Record", "Remove the record only, or move the file to Bin?",
+                         "Delete Record Only", "Move File to Bin"};
+  const QString en[] = {"Delete Record", "Remove the record only, or move the file to Trash?",
+                        "Delete Record Only", "Move File to Trash"};
+  auto row = [](const char* lang, const QString(&w)[4]) {
     QTest::newRow(lang) << QString::fromLatin1(lang) << w[0] << w[1] << w[2] << w[3];
   };
   row("zh-Hans", simp);
@@ -327,13 +352,20 @@ void HistoryTest::dialogWording() {
 void HistoryTest::emptyTrashBody_data() {
   QTest::addColumn<QString>("lang");
   QTest::addColumn<QString>("body");
-  QTest::newRow("zh-Hans") << "zh-Hans" << "将永久删除 3 个项目，不可恢复。";
-  QTest::newRow("zh-Hant") << "zh-Hant" << "將永久刪除 3 個項目，無法復原。";
-  QTest::newRow("zh-TW") << "zh-TW" << "將永久刪除 3 個項目，無法復原。";
-  QTest::newRow("zh-Hant-HK") << "zh-Hant-HK" << "將永久刪除 3 個項目，無法復原。";
-  QTest::newRow("zh-HK") << "zh-HK" << "將永久刪除 3 個項目，無法復原。";
-  QTest::newRow("en-GB") << "en-GB" << "Permanently delete 3 item(s)? This cannot be undone.";
-  QTest::newRow("fr") << "fr" << "Permanently delete 3 item(s)? This cannot be undone.";
+  QTest::newRow("zh-Hans") << "zh-Hans"
+                           << "将永久删除 3 个项目，不可恢复。";
+  QTest::newRow("zh-Hant") << "zh-Hant"
+                           << "將永久刪除 3 個項目，無法復原。";
+  QTest::newRow("zh-TW") << "zh-TW"
+                         << "將永久刪除 3 個項目，無法復原。";
+  QTest::newRow("zh-Hant-HK") << "zh-Hant-HK"
+                              << "將永久刪除 3 個項目，無法復原。";
+  QTest::newRow("zh-HK") << "zh-HK"
+                         << "將永久刪除 3 個項目，無法復原。";
+  QTest::newRow("en-GB") << "en-GB"
+                         << "Permanently delete 3 item(s)? This cannot be undone.";
+  QTest::newRow("fr") << "fr"
+                      << "Permanently delete 3 item(s)? This cannot be undone.";
 }
 
 void HistoryTest::emptyTrashBody() {
@@ -419,7 +451,8 @@ void HistoryTest::headerCountsAndSwitch() {
   auto& h = fx.Engine().History();
   const fs::path inbox = fx.Engine().ReceiveDir();
   WriteFile(inbox / "one.txt", "1");
-  QVERIFY(h.Save(record("r1", false, "Alice", {item("t1", "one.txt", (inbox / "one.txt").string())}, "COMPLETED", 10)));
+  QVERIFY(h.Save(
+      record("r1", false, "Alice", {item("t1", "one.txt", (inbox / "one.txt").string())}, "COMPLETED", 10)));
   QVERIFY(h.Save(record("s1", true, "Bob", {item("t2", "two.txt")}, "COMPLETED", 20)));
   QVERIFY(h.Save(record("s2", true, "Bob", {item("t3", "three.txt")}, "FAILED", 30)));
   QVERIFY(h.DeleteOrTrash("r1"));
@@ -473,10 +506,11 @@ void HistoryTest::searchExpandsBatchWhileItLasts() {
   QVERIFY(fx.Started());
   auto& h = fx.Engine().History();
   QVERIFY(h.Save(record("five", false, "Carol",
-                        {item("i0", "a.txt"), item("i1", "b.txt"), item("i2", "budget-2027.xlsx"), item("i3", "d.txt"),
-                         item("i4", "e.txt")},
+                        {item("i0", "a.txt"), item("i1", "b.txt"), item("i2", "budget-2027.xlsx"),
+                         item("i3", "d.txt"), item("i4", "e.txt")},
                         "COMPLETED", 10, 50)));
-  QVERIFY(h.Save(record("other", false, "Dave", {item("j0", "x.txt"), item("j1", "y.txt")}, "COMPLETED", 20)));
+  QVERIFY(
+      h.Save(record("other", false, "Dave", {item("j0", "x.txt"), item("j1", "y.txt")}, "COMPLETED", 20)));
   QVERIFY(showHistory(fx));
   auto* toggle = fx.Find<BatchToggle>(QStringLiteral("toggle-batch-five"));
   QVERIFY(toggle && toggle->isVisible());
@@ -557,7 +591,9 @@ void HistoryTest::rowsShowBadgesErrorsAndActions() {
   // No items: the peer's name is the title.
   QCOMPARE(fx.Find<TextLabel>(QStringLiteral("hist-title-empty"))->text(), QStringLiteral("Frank"));
   QVERIFY(fx.Find<TextLabel>(QStringLiteral("hist-meta-c"))->text().contains(QStringLiteral("Sent to Eve")));
-  QVERIFY(fx.Find<TextLabel>(QStringLiteral("hist-meta-f"))->text().contains(QStringLiteral("Received from Eve")));
+  QVERIFY(fx.Find<TextLabel>(QStringLiteral("hist-meta-f"))
+              ->text()
+              .contains(QStringLiteral("Received from Eve")));
   // A double click without any path only selects the row.
   auto* row = fx.Find<QWidget>(QStringLiteral("hist-row-txt"));
   QTest::mouseClick(row, Qt::LeftButton, {}, QPoint(5, 5));
@@ -572,12 +608,13 @@ void HistoryTest::outsideTextStaysText() {
   DesktopFixture fx;
   QVERIFY(fx.Started());
   const std::string longName(400, 'n');
-  QVERIFY(fx.Engine().History().Save(
-      record("m", false, "<img src=x>&amp;", {item("t", "<b>bold</b>.txt"), item("u", longName)}, "COMPLETED", 5)));
+  QVERIFY(fx.Engine().History().Save(record(
+      "m", false, "<img src=x>&amp;", {item("t", "<b>bold</b>.txt"), item("u", longName)}, "COMPLETED", 5)));
   QVERIFY(showHistory(fx));
   auto* title = fx.Find<TextLabel>(QStringLiteral("hist-title-m"));
   QCOMPARE(title->text(), QStringLiteral("<b>bold</b>.txt (2 items)"));
-  QVERIFY(fx.Find<TextLabel>(QStringLiteral("hist-meta-m"))->text().contains(QStringLiteral("<img src=x>&amp;")));
+  QVERIFY(
+      fx.Find<TextLabel>(QStringLiteral("hist-meta-m"))->text().contains(QStringLiteral("<img src=x>&amp;")));
   // A long name does not widen the window's content.
   QVERIFY(fx.Find<QWidget>(QStringLiteral("hist-row-m"))->width() <= fx.Window()->width());
 }
@@ -596,7 +633,9 @@ void HistoryTest::sortSelectAndOutOfRangeIndex() {
   QCOMPARE(sort->count(), 4);
   QCOMPARE(sort->currentIndex(), 0);
   auto rowY = [&](const char* id) {
-    return fx.Find<QWidget>(QStringLiteral("hist-row-") + QLatin1String(id))->mapTo(fx.Window(), QPoint()).y();
+    return fx.Find<QWidget>(QStringLiteral("hist-row-") + QLatin1String(id))
+        ->mapTo(fx.Window(), QPoint())
+        .y();
   };
   QVERIFY(rowY("b") < rowY("a"));
   sort->setCurrentIndex(3);
@@ -667,8 +706,8 @@ void HistoryTest::pagedRowsGrowWhenScrolled() {
   DesktopFixture fx;
   QVERIFY(fx.Started());
   for (int i = 0; i < 130; ++i)
-    QVERIFY(fx.Engine().History().Save(
-        record("p" + std::to_string(100 + i), false, "peer", {item("t", "f" + std::to_string(i))}, "COMPLETED", 1000 + i)));
+    QVERIFY(fx.Engine().History().Save(record("p" + std::to_string(100 + i), false, "peer",
+                                              {item("t", "f" + std::to_string(i))}, "COMPLETED", 1000 + i)));
   QVERIFY(showHistory(fx));
   auto visibleRows = [&] {
     int n = 0;
@@ -713,7 +752,8 @@ void HistoryTest::realStoreTrashAndUndoOne() {
   QVERIFY(!fx.App().deleteChoiceBatch);
   QCOMPARE(fx.App().deleteChoiceTargetID, id);
   QCOMPARE(fx.Window()->dialogs()->topId(), QStringLiteral("modal-delete-choice"));
-  QCOMPARE(fx.Find<KitButton>(QStringLiteral("btn-delchoice-with-file"))->text(), QStringLiteral("Move File to Trash"));
+  QCOMPARE(fx.Find<KitButton>(QStringLiteral("btn-delchoice-with-file"))->text(),
+           QStringLiteral("Move File to Trash"));
   click(fx.Find<QWidget>(QStringLiteral("btn-delchoice-with-file")));
   QVERIFY(!fx.App().deleteChoiceOpen);
   QVERIFY(waitToast(fx, QStringLiteral("Moved to Trash")));
@@ -723,9 +763,9 @@ void HistoryTest::realStoreTrashAndUndoOne() {
   QCOMPARE(fx.Find<Segmented>(QStringLiteral("seg-hist-view"))->labels().at(1), QStringLiteral("Trash (1)"));
   // Another record in the trash: the undo brings back exactly this one.
   WriteFile(fs::path(fx.Engine().ReceiveDir()) / "o2.txt", "o");
-  QVERIFY(fx.Engine().History().Save(record("other2", false, "x",
-                                            {item("t", "o2.txt", fs::path(fx.Engine().ReceiveDir()) / "o2.txt")},
-                                            "COMPLETED", 1)));
+  QVERIFY(fx.Engine().History().Save(
+      record("other2", false, "x", {item("t", "o2.txt", fs::path(fx.Engine().ReceiveDir()) / "o2.txt")},
+             "COMPLETED", 1)));
   QVERIFY(fx.Engine().History().DeleteOrTrash("other2"));
   KitButton* undo = toast(fx)->actionButton();
   QVERIFY(undo && undo->isVisible());
@@ -890,7 +930,8 @@ void HistoryTest::contextMenus() {
 
   // A record whose file is where it was saved offers Show in Folder and Open.
   WriteFile(inbox / "k.txt", "k");
-  QVERIFY(h.Save(record("k", false, "p", {item("t2", "k.txt", (inbox / "k.txt").string())}, "COMPLETED", 20)));
+  QVERIFY(
+      h.Save(record("k", false, "p", {item("t2", "k.txt", (inbox / "k.txt").string())}, "COMPLETED", 20)));
   fx.App().histViewIdx = 0;
   QVERIFY(settle(fx));
   auto* live = fx.Find<QWidget>(QStringLiteral("hist-row-k"));

@@ -14,7 +14,6 @@
 #include <future>
 #include <thread>
 
-#include "support/files.hpp"
 #include "desktop/app/flags.hpp"
 #include "desktop/app/single_instance.hpp"
 #include "desktop/tray/tray_controller.hpp"
@@ -22,6 +21,7 @@
 #include "desktop_fixture.hpp"
 #include "engine/owner.hpp"
 #include "locales/locales.hpp"
+#include "support/files.hpp"
 
 using namespace quornale;
 using namespace quornale::desktop;

@@ -9,10 +9,10 @@
 #include <filesystem>
 #include <fstream>
 
-#include "support/files.hpp"
 #include "desktop/platform/notifications.hpp"
 #include "desktop_fixture.hpp"
 #include "locales/locales.hpp"
+#include "support/files.hpp"
 
 using namespace quornale;
 using namespace quornale::desktop;

@@ -24,10 +24,10 @@
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/drop_zone.hpp"
 #include "desktop/kit/pills.hpp"
+#include "desktop/kit/sync.hpp"
 #include "desktop/kit/text_label.hpp"
 #include "desktop/overlay/dialog_layer.hpp"
 #include "desktop/overlay/toast.hpp"
-#include "desktop/kit/sync.hpp"
 #include "desktop/send/send_logic.hpp"
 #include "desktop/send/send_view.hpp"
 #include "desktop/send/send_workflow.hpp"
@@ -496,7 +496,8 @@ void SendTest::sendFilesFolderAndText() {
   QCOMPARE(s.drafts.size(), size_t(1));
   QCOMPARE(s.drafts[0].TextBody, std::string("queued while sending"));
   QCOMPARE(fx.Find<TextLabel>(QStringLiteral("outbound-pct"))->text(), QStringLiteral("100%"));
-  QCOMPARE(fx.Find<StatusPill>(QStringLiteral("outbound-pill-items"))->text(), LtrIsolate(QStringLiteral("4 / 4")));
+  QCOMPARE(fx.Find<StatusPill>(QStringLiteral("outbound-pill-items"))->text(),
+           LtrIsolate(QStringLiteral("4 / 4")));
   QVERIFY(!fx.Find<QWidget>(QStringLiteral("outbound-btn-cancel"))->isVisible());
 
   // Byte for byte on the other side.
@@ -513,7 +514,8 @@ void SendTest::sendFilesFolderAndText() {
   // The history names the device.
   bool recorded = false;
   for (const auto& r : fx.Engine().History().List())
-    recorded |= r.Outbound && r.PeerName == "Studio Mac" && r.State.str() == "COMPLETED" && r.Items.size() == 4;
+    recorded |=
+        r.Outbound && r.PeerName == "Studio Mac" && r.State.str() == "COMPLETED" && r.Items.size() == 4;
   QVERIFY(recorded);
 
   // Done returns to the picker with the remaining text.
@@ -959,7 +961,8 @@ void SendTest::stageTakesTheTab() {
   QVERIFY(view->showingStage());
   QVERIFY(!fx.Find<QWidget>(QStringLiteral("send-picker-card"))->isVisible());
   QCOMPARE(fx.Find<TextLabel>(QStringLiteral("outbound-title"))->text(), QStringLiteral("Sent to Device"));
-  QCOMPARE(fx.Find<StatusPill>(QStringLiteral("outbound-pill-items"))->text(), LtrIsolate(QStringLiteral("2 / 3")));
+  QCOMPARE(fx.Find<StatusPill>(QStringLiteral("outbound-pill-items"))->text(),
+           LtrIsolate(QStringLiteral("2 / 3")));
   // Without a job (it never started) Cancel is not offered.
   QVERIFY(!fx.Find<QWidget>(QStringLiteral("outbound-btn-cancel"))->isVisible());
   {

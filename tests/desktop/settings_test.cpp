@@ -113,7 +113,8 @@ void SettingsTest::legalQuery_data() {
   QTest::addColumn<QString>("query");
   for (const char* t : {"zh", "zh-Hans", "zh-Hant", "zh-Hant-HK", "zh-TW", "ZH-hk"})
     QTest::newRow(t) << t << "?lang=zh-Hans";
-  for (const char* t : {"en", "en-GB", "fr-CA", "ja", "ar", ""}) QTest::newRow(*t ? t : "empty") << t << "?lang=en";
+  for (const char* t : {"en", "en-GB", "fr-CA", "ja", "ar", ""})
+    QTest::newRow(*t ? t : "empty") << t << "?lang=en";
 }
 
 void SettingsTest::legalQuery() {
@@ -128,9 +129,13 @@ void SettingsTest::trustedSubtitle_data() {
   QTest::addColumn<QString>("fingerprint");
   QTest::addColumn<QString>("platform");
   QTest::addColumn<QString>("subtitle");
-  QTest::newRow("platform") << QString::fromStdString(kFpB) << "iOS" << "iOS · #01234567";
-  QTest::newRow("no platform") << QString::fromStdString(kFpB) << "" << "#01234567";
-  QTest::newRow("short fingerprint") << "abc" << "Linux" << "Linux · #abc";
+  QTest::newRow("platform") << QString::fromStdString(kFpB) << "iOS"
+                            << "iOS · #01234567";
+  QTest::newRow("no platform") << QString::fromStdString(kFpB) << ""
+                               << "#01234567";
+  QTest::newRow("short fingerprint") << "abc"
+                                     << "Linux"
+                                     << "Linux · #abc";
 }
 
 void SettingsTest::trustedSubtitle() {
@@ -146,10 +151,14 @@ void SettingsTest::trustedSubtitle() {
 void SettingsTest::folderSubtitle_data() {
   QTest::addColumn<QString>("path");
   QTest::addColumn<QString>("subtitle");
-  QTest::newRow("usual") << "/home/u/Downloads/Quornale" << "Downloads/Quornale";
-  QTest::newRow("trailing slash") << "/home/u/Downloads/Quornale/" << "Downloads/Quornale";
-  QTest::newRow("top folder") << "/inbox" << "inbox";
-  QTest::newRow("non-ASCII") << "/home/u/Téléchargements/Quornale" << "Téléchargements/Quornale";
+  QTest::newRow("usual") << "/home/u/Downloads/Quornale"
+                         << "Downloads/Quornale";
+  QTest::newRow("trailing slash") << "/home/u/Downloads/Quornale/"
+                                  << "Downloads/Quornale";
+  QTest::newRow("top folder") << "/inbox"
+                              << "inbox";
+  QTest::newRow("non-ASCII") << "/home/u/Téléchargements/Quornale"
+                             << "Téléchargements/Quornale";
 }
 
 void SettingsTest::folderSubtitle() {
@@ -163,7 +172,8 @@ void SettingsTest::infoParagraphs_data() {
   QTest::addColumn<QStringList>("paragraphs");
   QTest::newRow("three") << "One.\n\nTwo.\n\nThree." << QStringList{"One.", "Two.", "Three."};
   QTest::newRow("trailing blank line") << "One.\n\nTwo.\n\n" << QStringList{"One.", "Two."};
-  QTest::newRow("single line breaks stay") << "One\nstill one.\n\n  Two.  " << QStringList{"One\nstill one.", "Two."};
+  QTest::newRow("single line breaks stay")
+      << "One\nstill one.\n\n  Two.  " << QStringList{"One\nstill one.", "Two."};
   QTest::newRow("only blanks") << "\n\n \n\n" << QStringList{};
   QTest::newRow("empty") << "" << QStringList{};
 }
@@ -236,10 +246,15 @@ void SettingsTest::folderThroughDialog() {
   fs::create_directories(target);
   click(fx.Find<QWidget>(QStringLiteral("btn-choose-dir")));
   QFileDialog* dlg = nullptr;
-  QVERIFY(QTest::qWaitFor([&] { return (dlg = fx.Window()->findChild<QFileDialog*>(QStringLiteral("dialog-pick-receive-folder"))); }, 5000));
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        return (dlg = fx.Window()->findChild<QFileDialog*>(QStringLiteral("dialog-pick-receive-folder")));
+      },
+      5000));
   QCOMPARE(dlg->windowTitle(), QStringLiteral("Save Folder"));
   QCOMPARE(dlg->fileMode(), QFileDialog::Directory);
-  QCOMPARE(QDir(dlg->directory()).absolutePath(), QDir(QString::fromStdString(fx.Engine().ReceiveDir())).absolutePath());
+  QCOMPARE(QDir(dlg->directory()).absolutePath(),
+           QDir(QString::fromStdString(fx.Engine().ReceiveDir())).absolutePath());
   dlg->setDirectory(QString::fromStdString(target.string()));
   dlg->selectFile(QString::fromStdString(target.string()));
   QVERIFY(QMetaObject::invokeMethod(dlg, "accept", Qt::DirectConnection));
@@ -249,7 +264,11 @@ void SettingsTest::folderThroughDialog() {
   QCOMPARE(row->subtitle()->text(), QStringLiteral("Elsewhere/Incoming"));
   // A cancelled dialog changes nothing.
   click(fx.Find<QWidget>(QStringLiteral("btn-choose-dir")));
-  QVERIFY(QTest::qWaitFor([&] { return (dlg = fx.Window()->findChild<QFileDialog*>(QStringLiteral("dialog-pick-receive-folder"))); }, 5000));
+  QVERIFY(QTest::qWaitFor(
+      [&] {
+        return (dlg = fx.Window()->findChild<QFileDialog*>(QStringLiteral("dialog-pick-receive-folder")));
+      },
+      5000));
   dlg->reject();
   QVERIFY(settle(fx));
   QCOMPARE(fs::path(fx.Engine().ReceiveDir()), target);
@@ -414,12 +433,15 @@ void SettingsTest::trustedDevices() {
   QVERIFY(!empty->isVisible());
   const QString a = QString::fromStdString(kFpA), b = QString::fromStdString(kFpB);
   QVERIFY(fx.Find<QWidget>(QStringLiteral("trusted-row-") + a)->isVisible());
-  QCOMPARE(fx.Find<TextLabel>(QStringLiteral("trusted-sub-") + a)->text(), LtrIsolate(QStringLiteral("iOS · #aaaaaaaa")));
-  QCOMPARE(fx.Find<TextLabel>(QStringLiteral("trusted-sub-") + b)->text(), LtrIsolate(QStringLiteral("#01234567")));
+  QCOMPARE(fx.Find<TextLabel>(QStringLiteral("trusted-sub-") + a)->text(),
+           LtrIsolate(QStringLiteral("iOS · #aaaaaaaa")));
+  QCOMPARE(fx.Find<TextLabel>(QStringLiteral("trusted-sub-") + b)->text(),
+           LtrIsolate(QStringLiteral("#01234567")));
   QCOMPARE(fx.Find<TextLabel>(QStringLiteral("trusted-name-") + b)->text(), QStringLiteral("<b>Bob</b>"));
   // Rows in stored order.
   for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-  QVERIFY(fx.Find<QWidget>(QStringLiteral("trusted-row-") + a)->y() < fx.Find<QWidget>(QStringLiteral("trusted-row-") + b)->y());
+  QVERIFY(fx.Find<QWidget>(QStringLiteral("trusted-row-") + a)->y() <
+          fx.Find<QWidget>(QStringLiteral("trusted-row-") + b)->y());
   click(fx.Find<QWidget>(QStringLiteral("btn-untrust-") + a));
   QVERIFY(waitToast(fx, QStringLiteral("Removed Alice's phone from trusted devices")));
   QVERIFY(!fx.Engine().IsPeerTrusted(kFpA));
@@ -429,7 +451,8 @@ void SettingsTest::trustedDevices() {
   QVERIFY(waitToast(fx, QStringLiteral("Removed <b>Bob</b> from trusted devices")));
   QVERIFY(fx.Redraw());
   QVERIFY(empty->isVisible());
-  QCOMPARE(empty->text(), QStringLiteral("No trusted devices yet. Tap the star on a nearby device to trust it."));
+  QCOMPARE(empty->text(),
+           QStringLiteral("No trusted devices yet. Tap the star on a nearby device to trust it."));
 }
 
 void SettingsTest::untrustFailureShowsError() {
@@ -457,9 +480,11 @@ void SettingsTest::settingInfoDialog() {
   QVERIFY(fx.WaitForUpdate());
   QVERIFY(fx.App().settingInfoOpen);
   QCOMPARE(fx.Window()->dialogs()->topId(), QStringLiteral("modal-setting-info"));
-  QCOMPARE(fx.Find<TextLabel>(QStringLiteral("modal-setting-info-title"))->text(), QStringLiteral("Minimize to Tray"));
+  QCOMPARE(fx.Find<TextLabel>(QStringLiteral("modal-setting-info-title"))->text(),
+           QStringLiteral("Minimize to Tray"));
   auto paragraphs = [&] {
-    return fx.Find<QWidget>(QStringLiteral("setting-info-body"))->findChildren<TextLabel*>(QString(), Qt::FindDirectChildrenOnly);
+    return fx.Find<QWidget>(QStringLiteral("setting-info-body"))
+        ->findChildren<TextLabel*>(QString(), Qt::FindDirectChildrenOnly);
   };
   QCOMPARE(paragraphs().size(), InfoParagraphs(fx.App().settingInfoBody).size());
   click(fx.Find<QWidget>(QStringLiteral("btn-close-setting-info")));
@@ -487,7 +512,8 @@ void SettingsTest::legalLinks() {
   DesktopFixture fx;
   QVERIFY(fx.Started());
   QVERIFY(showSettings(fx));
-  QCOMPARE(fx.Find<SettingRow>(QStringLiteral("setting-version"))->subtitle()->text(), QString::fromLatin1(kAppVersion));
+  QCOMPARE(fx.Find<SettingRow>(QStringLiteral("setting-version"))->subtitle()->text(),
+           QString::fromLatin1(kAppVersion));
   click(fx.Find<QWidget>(QStringLiteral("btn-open-terms")));
   locales::SetChosenLocale("zh-Hant-HK");
   QVERIFY(fx.Redraw());

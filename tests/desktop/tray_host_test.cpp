@@ -235,8 +235,11 @@ void TrayHostTest::aTrayHostThatComesLaterGetsTheIcon() {
   // A panel started after the app (session autostart order is not defined).
   watcher_->kill();
   QVERIFY(watcher_->waitForFinished(10000));
-  QTRY_VERIFY_WITH_TIMEOUT(!QDBusConnection::sessionBus().interface()->isServiceRegistered(
-                               QStringLiteral("org.kde.StatusNotifierWatcher")).value(), 10000);
+  QTRY_VERIFY_WITH_TIMEOUT(!QDBusConnection::sessionBus()
+                                .interface()
+                                ->isServiceRegistered(QStringLiteral("org.kde.StatusNotifierWatcher"))
+                                .value(),
+                           10000);
   FixtureOptions o;
   o.startHidden = true;
   o.trayFactory = [](const std::shared_ptr<engine::Engine>& eng, TrayActions a) {

@@ -11,9 +11,9 @@ namespace quornale::discovery {
 namespace {
 
 using namespace std::chrono_literals;
-using testing::WaitUntil;
 using testing::PathPrefix;
 using testing::TempDir;
+using testing::WaitUntil;
 
 constexpr const char* kType = "_quornale._tcp.local.";
 constexpr const char* kReg = "_quornale._tcp";

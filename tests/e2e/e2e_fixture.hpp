@@ -82,14 +82,14 @@ class TransferFixture : public ::testing::Test {
                                 std::optional<sender::TargetEndpoint> target = std::nullopt) {
     auto t = target ? *target : Target();
     return std::async(std::launch::async, [this, items = std::move(items), t] {
-      return sender::SendItems(sender::Context::Background(), &active, "Test Sender", items,
-                               senderHistory.get(), t,
-                               [this](sender::SendPhase phase, int64_t a, int64_t s, int64_t total) {
-                                 std::lock_guard lock(mu);
-                                 progress.push_back({std::string(phase), a, s, total});
-                                 if (onProgress) onProgress(phase, a, s, total);
-                               },
-                               sendOptions);
+      return sender::SendItems(
+          sender::Context::Background(), &active, "Test Sender", items, senderHistory.get(), t,
+          [this](sender::SendPhase phase, int64_t a, int64_t s, int64_t total) {
+            std::lock_guard lock(mu);
+            progress.push_back({std::string(phase), a, s, total});
+            if (onProgress) onProgress(phase, a, s, total);
+          },
+          sendOptions);
     });
   }
 
@@ -113,8 +113,8 @@ class TransferFixture : public ::testing::Test {
     return std::thread([this] {
       auto offer = WaitOffer();
       ASSERT_TRUE(offer);
-      auto st = receiver->Approve(offer->SessionID, offer->ManifestSHA256,
-                                  receiver::ConflictDecision::KeepBoth);
+      auto st =
+          receiver->Approve(offer->SessionID, offer->ManifestSHA256, receiver::ConflictDecision::KeepBoth);
       EXPECT_TRUE(st) << st.error().Text();
     });
   }

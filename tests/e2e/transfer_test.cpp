@@ -99,9 +99,7 @@ TEST_F(Transfer, Text) {
 TEST_F(Transfer, BatchFramesNeverSpanItems) {
   StartReceiver();
   std::vector<std::pair<int64_t, int64_t>> frames;
-  sendOptions.onDataFrame = [&](const sender::DataFrameEvent& e) {
-    frames.emplace_back(e.offset, e.length);
-  };
+  sendOptions.onDataFrame = [&](const sender::DataFrameEvent& e) { frames.emplace_back(e.offset, e.length); };
   std::string big = Pattern(1536 * 1024, 7);
   std::string small = Pattern(1000, 8);
   auto approver = ApproveNext();
@@ -266,8 +264,7 @@ TEST_F(Transfer, CancelWhileWaiting) {
   auto s = FinalRecord(*senderHistory);
   ASSERT_TRUE(s);
   EXPECT_EQ(s->State, "CANCELLED");
-  EXPECT_TRUE(WaitRecordState(*receiverHistory, "CANCELLED"))
-      << receiverHistory->List()[0].State.Value;
+  EXPECT_TRUE(WaitRecordState(*receiverHistory, "CANCELLED")) << receiverHistory->List()[0].State.Value;
   EXPECT_TRUE(receiver->PendingOffers().empty());
 }
 

@@ -20,11 +20,11 @@
 #include "discovery/mdns.hpp"
 #include "engine/engine.hpp"
 #include "engine/nearby.hpp"
-#include "support/wait.hpp"
 #include "engine/net_bridge.hpp"
 #include "engine/temp_dir.hpp"
 #include "identity/tls.hpp"
 #include "receiver/receiver.hpp"
+#include "support/wait.hpp"
 
 namespace quornale::engine {
 
@@ -152,8 +152,7 @@ TEST(EngineLifecycle, ConnectionBundleResolvesThroughTheResponder) {
   q.baseTargets = std::vector<std::string>{"127.0.0.1"};
   q.sweep = false;
   q.preferredLANIPv4 = [] { return std::optional<std::string>(); };
-  auto resolved = identity::ResolveConnectionCode(identity::QueryContext{}, b->pinDisplay,
-                                                  eng.PinPort(), q);
+  auto resolved = identity::ResolveConnectionCode(identity::QueryContext{}, b->pinDisplay, eng.PinPort(), q);
   ASSERT_TRUE(resolved) << resolved.error().Text();
   EXPECT_EQ(resolved->Invitation, inv->Invitation);
   EXPECT_EQ(resolved->Port, inv->Port);
@@ -279,14 +278,18 @@ TEST(EngineLifecycle, TcpProbeAgainstLoopback) {
   EXPECT_FALSE(net::tcpProbe("nohost:80", std::chrono::milliseconds(350)));
 }
 
-discovery::PeerService peerService(std::string instance, std::string addr, int port,
-                                   std::string cert, std::string id, int64_t expiresSec) {
+discovery::PeerService peerService(std::string instance, std::string addr, int port, std::string cert,
+                                   std::string id, int64_t expiresSec) {
   discovery::PeerService p;
   p.InstanceName = std::move(instance);
   p.Addr = *discovery::IPv4Address::Parse(addr);
   p.Port = static_cast<uint16_t>(port);
-  p.TXT = {{"protocol", "qbp1"}, {"tls", "1"}, {"role", "mac"}, {"quick", "1"},
-           {"certificate_sha256", std::move(cert)}, {"device_id", std::move(id)}};
+  p.TXT = {{"protocol", "qbp1"},
+           {"tls", "1"},
+           {"role", "mac"},
+           {"quick", "1"},
+           {"certificate_sha256", std::move(cert)},
+           {"device_id", std::move(id)}};
   p.ExpiresAt = FromMillis(expiresSec * 1000);
   return p;
 }
@@ -421,7 +424,6 @@ TEST(EngineLifecycle, AdvertisementFields) {
   eng.Close();
 }
 
-
 // The receiver is the engine's reason to run: when it cannot listen the start fails with its
 // reason, and the folder is free again for the next start.
 TEST(EngineLifecycle, AReceiverThatCannotStartIsFatal) {
@@ -453,8 +455,8 @@ TEST(EngineLifecycle, IncomingOfferCallbackFires) {
   ASSERT_TRUE(b) << b.error().Text();
   WriteFile(dirB.join("note.txt"), "hello");
   std::vector<DraftItem> items{*PrepareDraftItem(dirB.join("note.txt"))};
-  auto job = (*b)->StartSend(
-      SendTarget::Endpoint("127.0.0.1", (*a)->LANStatus().port, (*a)->Fingerprint()), items);
+  auto job =
+      (*b)->StartSend(SendTarget::Endpoint("127.0.0.1", (*a)->LANStatus().port, (*a)->Fingerprint()), items);
   ASSERT_TRUE(job) << job.error().Text();
   ASSERT_TRUE(quornale::testing::WaitUntil([&] {
     std::lock_guard lk(mu);

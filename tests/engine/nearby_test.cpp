@@ -8,7 +8,9 @@ namespace {
 const std::string kOwnFp = std::string(64, 'f');
 const std::string kOwnID = "own-device";
 
-std::string fp(char c) { return std::string(64, c); }
+std::string fp(char c) {
+  return std::string(64, c);
+}
 
 DiscoveredService svc(std::string instance, std::string addr, int port,
                       std::map<std::string, std::string> txt, int64_t expiresSec = 100) {
@@ -22,15 +24,14 @@ DiscoveredService svc(std::string instance, std::string addr, int port,
 }
 
 std::map<std::string, std::string> macTXT(std::string cert, std::string id, std::string name = "") {
-  std::map<std::string, std::string> t = {{"protocol", "qbp1"}, {"tls", "1"}, {"role", "mac"},
-                                          {"quick", "1"},      {"os", "darwin"},
-                                          {"certificate_sha256", cert}, {"device_id", id}};
+  std::map<std::string, std::string> t = {
+      {"protocol", "qbp1"},         {"tls", "1"},     {"role", "mac"}, {"quick", "1"}, {"os", "darwin"},
+      {"certificate_sha256", cert}, {"device_id", id}};
   if (!name.empty()) t["name"] = name;
   return t;
 }
 
-std::map<std::string, std::string> with(std::map<std::string, std::string> t, std::string k,
-                                        std::string v) {
+std::map<std::string, std::string> with(std::map<std::string, std::string> t, std::string k, std::string v) {
   t[k] = v;
   return t;
 }
@@ -44,10 +45,18 @@ TEST(Nearby, StripCollisionSuffixTable) {
     std::string in, base;
     int n;
   } cases[] = {
-      {"Studio (2)", "Studio", 2},   {"Studio (1)", "Studio (1)", 1}, {"Studio(2)", "Studio(2)", 1},
-      {"Studio (x)", "Studio (x)", 1}, {"  Studio (12)  ", "Studio", 12}, {"(2)", "(2)", 1},
-      {" (2)", "(2)", 1},            {"Studio ()", "Studio ()", 1},   {"A (B) (3)", "A (B)", 3},
-      {"Studio (-2)", "Studio (-2)", 1}, {"Studio", "Studio", 1},      {"", "", 1},
+      {"Studio (2)", "Studio", 2},
+      {"Studio (1)", "Studio (1)", 1},
+      {"Studio(2)", "Studio(2)", 1},
+      {"Studio (x)", "Studio (x)", 1},
+      {"  Studio (12)  ", "Studio", 12},
+      {"(2)", "(2)", 1},
+      {" (2)", "(2)", 1},
+      {"Studio ()", "Studio ()", 1},
+      {"A (B) (3)", "A (B)", 3},
+      {"Studio (-2)", "Studio (-2)", 1},
+      {"Studio", "Studio", 1},
+      {"", "", 1},
       {"Studio (99999999999)", "Studio (99999999999)", 1},
   };
   for (const auto& c : cases) {
@@ -70,15 +79,12 @@ TEST(Nearby, AcceptanceRulesTable) {
       {"tls not 1", svc("A", "192.168.1.5", 4000, with(good, "tls", "true")), false},
       {"unknown role", svc("A", "192.168.1.5", 4000, with(good, "role", "linux")), false},
       {"mac without quick", svc("A", "192.168.1.5", 4000, without(good, "quick")), false},
-      {"android without guest",
-       svc("A", "192.168.1.5", 4000, with(good, "role", "android")), false},
-      {"android with guest",
-       svc("A", "192.168.1.5", 4000, with(with(good, "role", "android"), "guest", "1")), true},
-      {"ios needs neither",
-       svc("A", "192.168.1.5", 4000, without(with(good, "role", "ios"), "quick")), true},
+      {"android without guest", svc("A", "192.168.1.5", 4000, with(good, "role", "android")), false},
+      {"android with guest", svc("A", "192.168.1.5", 4000, with(with(good, "role", "android"), "guest", "1")),
+       true},
+      {"ios needs neither", svc("A", "192.168.1.5", 4000, without(with(good, "role", "ios"), "quick")), true},
       {"upper-case fingerprint", svc("A", "192.168.1.5", 4000, macTXT(fp('A'), "x")), true},
-      {"short fingerprint",
-       svc("A", "192.168.1.5", 4000, macTXT(std::string(63, 'a'), "x")), false},
+      {"short fingerprint", svc("A", "192.168.1.5", 4000, macTXT(std::string(63, 'a'), "x")), false},
       {"own fingerprint", svc("A", "192.168.1.5", 4000, macTXT(kOwnFp, "x")), false},
       {"own fingerprint upper case", svc("A", "192.168.1.5", 4000, macTXT(fp('F'), "x")), false},
       {"own device id", svc("A", "192.168.1.5", 4000, macTXT(fp('b'), kOwnID)), false},
@@ -106,21 +112,25 @@ TEST(Nearby, CandidateFieldsTable) {
   } cases[] = {
       {"name from TXT, mac without os is macOS",
        svc("Studio (2)", "192.168.1.5", 4000, without(macTXT(fp('a'), "dev-a", " Alice "), "os")),
-       {"dev-a", "Alice", "192.168.1.5", 4000, "macOS", fp('a'), false, false}, 2},
+       {"dev-a", "Alice", "192.168.1.5", 4000, "macOS", fp('a'), false, false},
+       2},
       {"missing name uses the base instance name",
        svc("Studio (3)", "192.168.1.5", 4000,
            with(with(macTXT(fp('a'), "dev-a"), "batch", "1"), "folders", "1")),
-       {"dev-a", "Studio", "192.168.1.5", 4000, "macOS", fp('a'), true, true}, 3},
+       {"dev-a", "Studio", "192.168.1.5", 4000, "macOS", fp('a'), true, true},
+       3},
       {"missing device id uses 16 fingerprint digits; os linux",
        svc("Box", "10.0.0.2", 5000, with(macTXT(fp('B'), ""), "os", "Linux")),
-       {std::string(16, 'b'), "Box", "10.0.0.2", 5000, "Linux", fp('b'), false, false}, 1},
+       {std::string(16, 'b'), "Box", "10.0.0.2", 5000, "Linux", fp('b'), false, false},
+       1},
       {"android always supports batches and folders",
-       svc("Phone", "10.0.0.3", 5001,
-           with(with(macTXT(fp('c'), "p"), "role", "android"), "guest", "1")),
-       {"p", "Phone", "10.0.0.3", 5001, "Android", fp('c'), true, true}, 1},
+       svc("Phone", "10.0.0.3", 5001, with(with(macTXT(fp('c'), "p"), "role", "android"), "guest", "1")),
+       {"p", "Phone", "10.0.0.3", 5001, "Android", fp('c'), true, true},
+       1},
       {"batch must be exactly 1",
        svc("X", "10.0.0.3", 5001, with(macTXT(fp('c'), "p"), "batch", "true")),
-       {"p", "X", "10.0.0.3", 5001, "macOS", fp('c'), false, false}, 1},
+       {"p", "X", "10.0.0.3", 5001, "macOS", fp('c'), false, false},
+       1},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -135,10 +145,9 @@ TEST(Nearby, CandidateFieldsTable) {
 TEST(Nearby, PlatformLabelTable) {
   struct Case {
     std::string role, os, want;
-  } cases[] = {{"android", "linux", "Android"}, {"ios", "", "iOS"},   {"mac", "iOS", "iOS"},
-               {"mac", "LINUX", "Linux"},       {"mac", "iPadOS", "iPadOS"},
-               {"mac", "windows", "Windows"},   {"mac", "darwin", "macOS"}, {"mac", "", "macOS"},
-               {"mac", "beos", "macOS"}};
+  } cases[] = {{"android", "linux", "Android"}, {"ios", "", "iOS"},          {"mac", "iOS", "iOS"},
+               {"mac", "LINUX", "Linux"},       {"mac", "iPadOS", "iPadOS"}, {"mac", "windows", "Windows"},
+               {"mac", "darwin", "macOS"},      {"mac", "", "macOS"},        {"mac", "beos", "macOS"}};
   for (const auto& c : cases) EXPECT_EQ(platformLabel(c.role, c.os), c.want) << c.role << c.os;
 }
 
@@ -207,8 +216,7 @@ TEST(Nearby, MergeRulesTable) {
         svc("c", "10.0.0.3", 1, macTXT(fp('c'), "x", "alice"), 1),
         svc("d", "10.0.0.4", 1, macTXT(fp('d'), "w", "Carol"), 1)},
        {},
-       {{"alice", "10.0.0.3:1"}, {"Alice", "10.0.0.2:1"}, {"bob", "10.0.0.1:1"},
-        {"Carol", "10.0.0.4:1"}},
+       {{"alice", "10.0.0.3:1"}, {"Alice", "10.0.0.2:1"}, {"bob", "10.0.0.1:1"}, {"Carol", "10.0.0.4:1"}},
        {}},
       {"own advertisement dropped",
        {svc("Me", "10.0.0.9", 1, macTXT(kOwnFp, "other"), 1),

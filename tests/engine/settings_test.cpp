@@ -234,10 +234,8 @@ TEST(Settings, DeviceIdentifierSources) {
     std::string want;  // empty: a fresh UUID
   } cases[] = {
       {"machine value wins over the file", R"({"deviceId":"from-file"})", true, machine, machine},
-      {"file value without machine id", R"({"deviceId":"from-file"})", false, machine,
-       "from-file"},
-      {"machine id failure falls back to the file", R"({"deviceId":"from-file"})", true, "",
-       "from-file"},
+      {"file value without machine id", R"({"deviceId":"from-file"})", false, machine, "from-file"},
+      {"machine id failure falls back to the file", R"({"deviceId":"from-file"})", true, "", "from-file"},
       {"nothing stored gives a fresh UUID", "{}", false, machine, ""},
   };
   for (const auto& c : cases) {
@@ -273,7 +271,10 @@ TEST(Settings, ReceiveDirFallsBackToTmpdir) {
   EXPECT_EQ(loadOrInitSettings(dir.join("a.json"), false, env).ReceiveDir, "/var/tmp/x");
   ::setenv("TMPDIR", "", 1);
   EXPECT_EQ(loadOrInitSettings(dir.join("b.json"), false, env).ReceiveDir, "/tmp");
-  if (old) ::setenv("TMPDIR", saved.c_str(), 1); else ::unsetenv("TMPDIR");
+  if (old)
+    ::setenv("TMPDIR", saved.c_str(), 1);
+  else
+    ::unsetenv("TMPDIR");
 }
 
 TEST(Settings, DefaultDeviceNameTable) {
@@ -315,8 +316,7 @@ TEST(Settings, SaveKeepsModeStrictOverAStaleTemporaryFile) {
 TEST(TrustList, TrustRulesTable) {
   Settings s;
   // Invalid fingerprints change nothing.
-  for (std::string bad : {std::string(), std::string(63, 'a'), std::string(64, 'g'),
-                          std::string(65, 'a')}) {
+  for (std::string bad : {std::string(), std::string(63, 'a'), std::string(64, 'g'), std::string(65, 'a')}) {
     auto st = trustPeerIn(s, bad, "x", "", 1);
     ASSERT_FALSE(st);
     EXPECT_EQ(st.error().Text(), "invalid peer certificate SHA-256");
@@ -345,8 +345,12 @@ TEST(TrustList, TrustRulesTable) {
   struct Check {
     std::string fp;
     bool trusted;
-  } checks[] = {{kFpB, true}, {upperB, true}, {" " + kFpA + "\t", true}, {"", false},
-                {std::string(64, 'c'), false}, {kFpA.substr(1), false}};
+  } checks[] = {{kFpB, true},
+                {upperB, true},
+                {" " + kFpA + "\t", true},
+                {"", false},
+                {std::string(64, 'c'), false},
+                {kFpA.substr(1), false}};
   for (const auto& c : checks) {
     SCOPED_TRACE(c.fp);
     EXPECT_EQ(isTrustedIn(s, c.fp), c.trusted);

@@ -93,7 +93,8 @@ std::vector<uint8_t> Mutate(const std::vector<uint8_t>& seed, std::mt19937& rng)
       default: {
         if (m.empty()) break;
         const size_t len = 1 + rng() % std::min<size_t>(m.size() - at, 64);
-        std::vector<uint8_t> piece(m.begin() + static_cast<long>(at), m.begin() + static_cast<long>(at + len));
+        std::vector<uint8_t> piece(m.begin() + static_cast<long>(at),
+                                   m.begin() + static_cast<long>(at + len));
         m.insert(m.begin() + static_cast<long>(rng() % (m.size() + 1)), piece.begin(), piece.end());
         break;
       }
@@ -149,6 +150,8 @@ const Replay kReplays[] = {
 };
 
 INSTANTIATE_TEST_SUITE_P(Targets, FuzzCorpus, ::testing::ValuesIn(kReplays),
-                         [](const ::testing::TestParamInfo<Replay>& info) { return std::string(info.param.name); });
+                         [](const ::testing::TestParamInfo<Replay>& info) {
+                           return std::string(info.param.name);
+                         });
 
 }  // namespace

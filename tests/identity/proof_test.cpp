@@ -160,7 +160,8 @@ TLSIdentity P256IdentityOfSize(size_t derSize) {
     TLSIdentity id = IdentityWithKey("EC", "P-256", pad);
     const size_t got = id.Certificate.Chain.at(0).size();
     if (got == derSize) return id;
-    pad = got < derSize ? pad + std::max<size_t>(1, (derSize - got) / 2) : pad - std::max<size_t>(1, (got - derSize) / 2);
+    pad = got < derSize ? pad + std::max<size_t>(1, (derSize - got) / 2)
+                        : pad - std::max<size_t>(1, (got - derSize) / 2);
   }
   ADD_FAILURE() << "could not build a certificate of " << derSize << " bytes";
   return {};
@@ -336,7 +337,7 @@ TEST(SenderProof, InteroperatesWithOpensslTool) {
   tool.senderTs = ToMillis(kNow);
   tool.senderNonce = RandomHex(16);
   testing::WriteFile(tmp / "msg2.txt",
-                    formatSenderProofMessage(receiver.CertSHA256Hex, tool.senderTs, tool.senderNonce));
+                     formatSenderProofMessage(receiver.CertSHA256Hex, tool.senderTs, tool.senderNonce));
   auto s = testing::RunShell("openssl dgst -sha256 -sign '" + key + "' -out '" + (tmp / "sig2.der").string() +
                              "' '" + (tmp / "msg2.txt").string() + "'");
   ASSERT_EQ(s.exitCode, 0) << s.output;

@@ -27,8 +27,13 @@ const std::string_view kHe = R"({"@@locale":"he","hello":"שלום"})";
 const std::string_view kDe = R"({"@@locale":"de","hello":"Hallo","count":"{count} Objekt(e) für {name}"})";
 
 std::unique_ptr<Catalog> Sample() {
-  return Make({{"en", kEn}, {"es", kEs}, {"es-419", kEs419}, {"zh-Hant", kZhHant},
-               {"zh-Hant-TW", kZhHantTW}, {"he", kHe}, {"de", kDe}});
+  return Make({{"en", kEn},
+               {"es", kEs},
+               {"es-419", kEs419},
+               {"zh-Hant", kZhHant},
+               {"zh-Hant-TW", kZhHantTW},
+               {"he", kHe},
+               {"de", kDe}});
 }
 
 TEST(CatalogCreate, RefusesMissingSourceAndBadNames) {
@@ -56,14 +61,14 @@ TEST(CatalogLookup, FallsBackAlongParentsThenBestMatchThenSource) {
     std::string_view tag, key, want;
   } cases[] = {
       {"es-419", "hello", "Qué tal"},
-      {"es-419", "trash", "Papelera"},      // parent "es"
-      {"es-419", "only", "English only"},   // source language last
-      {"es-MX", "hello", "Qué tal"},        // CLDR parent of es-MX is es-419, not es
+      {"es-419", "trash", "Papelera"},     // parent "es"
+      {"es-419", "only", "English only"},  // source language last
+      {"es-MX", "hello", "Qué tal"},       // CLDR parent of es-MX is es-419, not es
       {"es-ES", "hello", "Hola"},
       {"zh-Hant-TW", "hello", "你好"},
-      {"zh-TW", "trash", "垃圾桶"},         // best match zh-Hant-TW, then its parent zh-Hant
+      {"zh-TW", "trash", "垃圾桶"},  // best match zh-Hant-TW, then its parent zh-Hant
       {"zh-Hant-HK", "hello", "你好"},
-      {"iw", "hello", "שלום"},              // canonical form of the old Hebrew code
+      {"iw", "hello", "שלום"},  // canonical form of the old Hebrew code
       {"DE-at-u-nu-latn", "hello", "Hallo"},
       {"sw", "hello", "Hello"},
       {"", "hello", "Hello"},

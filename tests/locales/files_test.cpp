@@ -22,9 +22,9 @@ struct Expected {
 };
 
 const std::set<std::string> kTrustKeys = {
-    "sectionTrustedDevices", "settingTrustedAutoSave", "settingTrustedAutoSaveSub", "trustedDevicesEmpty",
-    "offerTrustDeviceCheckbox", "btnTrustDevice", "btnUntrustDevice", "badgeTrusted",
-    "toastDeviceTrusted", "toastDeviceUntrusted"};
+    "sectionTrustedDevices",    "settingTrustedAutoSave", "settingTrustedAutoSaveSub", "trustedDevicesEmpty",
+    "offerTrustDeviceCheckbox", "btnTrustDevice",         "btnUntrustDevice",          "badgeTrusted",
+    "toastDeviceTrusted",       "toastDeviceUntrusted"};
 
 const std::map<std::string, Expected>& Table() {
   static const std::map<std::string, Expected> t = [] {
@@ -33,8 +33,8 @@ const std::map<std::string, Expected>& Table() {
     for (auto n : {"ar", "de", "es", "fa", "fr", "he", "ja", "ko", "pt", "ru", "ur", "zh-Hans", "zh-Hant"}) {
       m[n] = {Kind::Complete};
     }
-    for (auto n : {"bn", "cs", "da", "el", "fi", "fil", "hi", "hu", "id", "is", "it", "ms", "nb", "nl", "pl",
-                   "ro", "sv", "th", "tr", "uk", "vi"}) {
+    for (auto n : {"bn", "cs", "da", "el", "fi", "fil", "hi", "hu", "id", "is", "it",
+                   "ms", "nb", "nl", "pl", "ro", "sv",  "th", "tr", "uk", "vi"}) {
       m[n] = {Kind::NoTrust};
     }
     m["en-AU"] = {Kind::Override, 16};
@@ -131,7 +131,8 @@ TEST(LocaleFiles, KeySetsPlaceholdersAndTextsMatchTheirKind) {
       EXPECT_FALSE(text.empty()) << k;
       ASSERT_TRUE(english.count(k)) << "unknown key " << k;
       EXPECT_EQ(Placeholders(text), Placeholders(english[k])) << k << ": " << text;
-      EXPECT_EQ(std::count(text.begin(), text.end(), '{'), std::count(english[k].begin(), english[k].end(), '{'))
+      EXPECT_EQ(std::count(text.begin(), text.end(), '{'),
+                std::count(english[k].begin(), english[k].end(), '{'))
           << k << ": " << text;
       if (exp->second.kind == Kind::Override) {
         EXPECT_NE(text, english[k]) << "an override that repeats English: " << k;

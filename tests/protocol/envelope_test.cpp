@@ -33,7 +33,7 @@ TEST(EnvelopeDecode, PresenceChecksAndParserErrors) {
       {"", "*"},
       {"null", "*"},
       {"\"text\"", "*"},
-      {R"({"v":1,"id":"a","type":"t")", "*"},  // truncated
+      {R"({"v":1,"id":"a","type":"t")", "*"},     // truncated
       {R"({"v":1,"id":"a","type":"t"} x)", "*"},  // trailing bytes
       {R"({"v":"1","id":"a","type":"t"})", "*"},
       {R"({"v":1.5,"id":"a","type":"t"})", "*"},
@@ -48,8 +48,9 @@ TEST(EnvelopeDecode, PresenceChecksAndParserErrors) {
       {R"({"v":1,"id":"a","type":"t","error":{"code":1}})", "*"},
       {"{\"v\":1,\"id\":\"\xff\xfe\",\"type\":\"t\"}", "*"},  // invalid UTF-8
       {"{\"v\":1,\"id\":\"\xc0\xaf\",\"type\":\"t\"}", "*"},  // overlong encoding
-      {R"({"v":1,"id":"\ud800","type":"t"})", "*"},  // lone surrogate escape
-      {R"({"v":1,"id":"a","type":"t","payload":)" + std::string(5000, '[') + std::string(5000, ']') + "}", "*"},
+      {R"({"v":1,"id":"\ud800","type":"t"})", "*"},           // lone surrogate escape
+      {R"({"v":1,"id":"a","type":"t","payload":)" + std::string(5000, '[') + std::string(5000, ']') + "}",
+       "*"},
   };
   for (const auto& c : cases) {
     auto env = Decode(c.text);
@@ -83,9 +84,8 @@ TEST(EnvelopeDecode, NullsCountAsPresentAndUnknownMembersAreIgnored) {
 }
 
 TEST(EnvelopeDecode, KeepsPayloadAndErrorData) {
-  auto env = Decode(
-      R"({"v":1,"id":"r","type":"response","ts":5,"payload":{"a":[1,"x"]},"ok":false,)"
-      R"("error":{"code":"RATE_LIMITED","message":"slow down","data":{"retry":3}}})");
+  auto env = Decode(R"({"v":1,"id":"r","type":"response","ts":5,"payload":{"a":[1,"x"]},"ok":false,)"
+                    R"("error":{"code":"RATE_LIMITED","message":"slow down","data":{"retry":3}}})");
   ASSERT_TRUE(env) << env.error().Text();
   EXPECT_EQ(env->payload, R"({"a":[1,"x"]})");
   ASSERT_TRUE(env->ok.has_value());
@@ -113,9 +113,8 @@ TEST(EnvelopeEncode, MembersInDeclaredOrderAndOptionalOnesLeftOut) {
   EXPECT_EQ(*Encode(*ok), R"({"v":1,"id":"r1","type":"response","ts":1700000000123,"ok":true})");
 
   Envelope err = NewErrorResponse("", kCodeInvalidEnvelope, kMsgMalformedEnvelope, FixedClock());
-  EXPECT_EQ(*Encode(err),
-            R"({"v":1,"id":"","type":"response","ts":1700000000123,"ok":false,)"
-            R"("error":{"code":"INVALID_ENVELOPE","message":"malformed envelope"}})");
+  EXPECT_EQ(*Encode(err), R"({"v":1,"id":"","type":"response","ts":1700000000123,"ok":false,)"
+                          R"("error":{"code":"INVALID_ENVELOPE","message":"malformed envelope"}})");
 }
 
 TEST(EnvelopeEncode, RoundTripsAndUsesMillisecondTimestamps) {
@@ -193,7 +192,8 @@ TEST(CheckResponseTest, AcceptsOnlyMatchingResponses) {
       EXPECT_EQ(*r, c.want);
     }
   }
-  auto rpc = CheckResponse(R"({"v":1,"id":"q","type":"response","error":{"code":"UNAUTHORIZED","message":"m"}})", "q");
+  auto rpc = CheckResponse(
+      R"({"v":1,"id":"q","type":"response","error":{"code":"UNAUTHORIZED","message":"m"}})", "q");
   ASSERT_FALSE(rpc);
   EXPECT_TRUE(rpc.error().HasRpcCode(kCodeUnauthorized));
 }
@@ -214,7 +214,8 @@ TEST(JsonNesting, PreScanCountsOnlyStructure) {
   };
   for (const auto& c : cases) EXPECT_EQ(detail::NestsDeeperThan(c.text, c.limit), c.deeper) << c.text;
   // A megabyte of nesting is refused before any parsing.
-  std::string deep = R"({"v":1,"id":"a","type":"t","payload":)" + std::string(500000, '[') + std::string(500000, ']') + "}";
+  std::string deep =
+      R"({"v":1,"id":"a","type":"t","payload":)" + std::string(500000, '[') + std::string(500000, ']') + "}";
   auto env = Decode(deep);
   ASSERT_FALSE(env);
   EXPECT_NE(env.error().Text().find("too deep"), std::string::npos);

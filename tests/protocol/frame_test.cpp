@@ -88,8 +88,8 @@ TEST(FrameEncode, WritesTheHeaderLayout) {
   Bytes payload{1, 2, 3};
   auto b = EncodeFrame(FrameKind::Data, 0x1122334455667788, payload);
   ASSERT_TRUE(b);
-  EXPECT_EQ(*b, (Bytes{'Q', 'N', 'F', 'T', 1, 1, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33, 0x22, 0x11, 3, 0, 0, 0, 0, 0,
-                       0, 0, 1, 2, 3}));
+  EXPECT_EQ(*b, (Bytes{'Q',  'N',  'F', 'T', 1, 1, 0, 0, 0x88, 0x77, 0x66, 0x55, 0x44, 0x33,
+                       0x22, 0x11, 3,   0,   0, 0, 0, 0, 0,    0,    1,    2,    3}));
   auto back = DecodeFrame(*b);
   ASSERT_TRUE(back);
   EXPECT_EQ(*back, (Frame{FrameKind::Data, 0x1122334455667788, payload}));

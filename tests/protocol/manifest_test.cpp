@@ -34,12 +34,14 @@ std::string Uuid(int n) {
 }
 
 Manifest FileManifest() {
-  return Manifest{"6f1c2a9e-4b7d-4e21-9a3f-0c5d8e7b1a24", "item-1", "file", "abc.txt", 3, kAbcSha, {}, std::nullopt};
+  return Manifest{
+      "6f1c2a9e-4b7d-4e21-9a3f-0c5d8e7b1a24", "item-1", "file", "abc.txt", 3, kAbcSha, {}, std::nullopt};
 }
 
 Manifest Child(int n, const char* kind = "file", int64_t size = 1) {
-  return Manifest{Uuid(n), "item-" + std::to_string(n), kind, "f" + std::to_string(n) + ".txt", size, kEmptySha, {},
-                  std::nullopt};
+  return Manifest{
+      Uuid(n),     "item-" + std::to_string(n), kind, "f" + std::to_string(n) + ".txt", size, kEmptySha, {},
+      std::nullopt};
 }
 
 Manifest Batch(int children, const char* kind = "file", int64_t size = 1) {
@@ -74,7 +76,8 @@ TEST(ManifestDigest, BatchUsesItsOwnHeaderAndTheChildrenDigests) {
   ASSERT_TRUE(d) << d.error().Text();
   std::vector<std::string> fields{b.transferId, "batch", "batch", "Batch", "20", kEmptySha, "2"};
   for (const Manifest& c : b.items) {
-    fields.push_back(Sha256Hex(DigestInput(kManifestHeader, {c.transferId, c.itemId, "text", c.name, "10", kEmptySha})));
+    fields.push_back(
+        Sha256Hex(DigestInput(kManifestHeader, {c.transferId, c.itemId, "text", c.name, "10", kEmptySha})));
     EXPECT_EQ(c.Digest().value(), fields.back());
   }
   EXPECT_EQ(*d, Sha256Hex(DigestInput(kBatchManifestHeader, fields)));
@@ -84,9 +87,9 @@ TEST(ManifestDigest, FolderListingIsPartOfTheDigest) {
   Manifest f = Folder({{"A", true, 0}, {"a/x.txt", false, 4}, {"a/empty", false, 0}}, 4);
   auto d = f.Digest();
   ASSERT_TRUE(d) << d.error().Text();
-  EXPECT_EQ(*d, Sha256Hex(DigestInput(kManifestHeader, {f.transferId, f.itemId, "folder", "Photos", "4", kEmptySha, "3",
-                                                        "A", "directory", "0", "a/x.txt", "file", "4", "a/empty",
-                                                        "file", "0"})));
+  EXPECT_EQ(*d, Sha256Hex(DigestInput(kManifestHeader,
+                                      {f.transferId, f.itemId, "folder", "Photos", "4", kEmptySha, "3", "A",
+                                       "directory", "0", "a/x.txt", "file", "4", "a/empty", "file", "0"})));
   Manifest changed = f;
   (*changed.folderEntries)[2].directory = true;
   EXPECT_NE(changed.Digest().value(), *d);
@@ -100,40 +103,70 @@ TEST(ManifestDigest, ValidationOrderAndMessages) {
     Mutate mutate;
     std::string error;  // empty: valid
   } cases[] = {
-      {"file of 0 bytes", FileManifest, [](Manifest& m) { m.sizeBytes = 0; m.sha256 = kEmptySha; }, ""},
-      {"text of 65536", FileManifest, [](Manifest& m) { m.kind = "text"; m.sizeBytes = 65536; }, ""},
-      {"text of 65537", FileManifest, [](Manifest& m) { m.kind = "text"; m.sizeBytes = 65537; }, "invalid item size"},
+      {"file of 0 bytes", FileManifest,
+       [](Manifest& m) {
+         m.sizeBytes = 0;
+         m.sha256 = kEmptySha;
+       },
+       ""},
+      {"text of 65536", FileManifest,
+       [](Manifest& m) {
+         m.kind = "text";
+         m.sizeBytes = 65536;
+       },
+       ""},
+      {"text of 65537", FileManifest,
+       [](Manifest& m) {
+         m.kind = "text";
+         m.sizeBytes = 65537;
+       },
+       "invalid item size"},
       {"negative size", FileManifest, [](Manifest& m) { m.sizeBytes = -1; }, "invalid item size"},
       {"8 TiB file", FileManifest, [](Manifest& m) { m.sizeBytes = kMaxSizeBytes; }, ""},
-      {"above 8 TiB", FileManifest, [](Manifest& m) { m.sizeBytes = kMaxSizeBytes + 1; }, "invalid item size"},
+      {"above 8 TiB", FileManifest, [](Manifest& m) { m.sizeBytes = kMaxSizeBytes + 1; },
+       "invalid item size"},
       {"item ids need not be UUIDs", FileManifest, [](Manifest& m) { m.transferId = "T_1-x"; }, ""},
       {"empty transferId", FileManifest, [](Manifest& m) { m.transferId = ""; }, "invalid transfer identity"},
-      {"65-char itemId", FileManifest, [](Manifest& m) { m.itemId = std::string(65, 'a'); }, "invalid transfer identity"},
-      {"itemId with dot", FileManifest, [](Manifest& m) { m.itemId = "a.b"; }, "invalid transfer identity"},
-      {"identity checked before kind", FileManifest, [](Manifest& m) { m.itemId = "a b"; m.kind = "zip"; },
+      {"65-char itemId", FileManifest, [](Manifest& m) { m.itemId = std::string(65, 'a'); },
        "invalid transfer identity"},
-      {"unknown kind", FileManifest, [](Manifest& m) { m.kind = "zip"; }, "unsupported transfer kind \"zip\""},
+      {"itemId with dot", FileManifest, [](Manifest& m) { m.itemId = "a.b"; }, "invalid transfer identity"},
+      {"identity checked before kind", FileManifest,
+       [](Manifest& m) {
+         m.itemId = "a b";
+         m.kind = "zip";
+       },
+       "invalid transfer identity"},
+      {"unknown kind", FileManifest, [](Manifest& m) { m.kind = "zip"; },
+       "unsupported transfer kind \"zip\""},
       {"kind quoted with escapes", FileManifest, [](Manifest& m) { m.kind = "a\"b\n"; },
        "unsupported transfer kind \"a\\\"b\\n\""},
       {"kind checked case-sensitively", FileManifest, [](Manifest& m) { m.kind = "File"; },
        "unsupported transfer kind \"File\""},
       {"empty name", FileManifest, [](Manifest& m) { m.name = ""; }, "invalid item name"},
       {"blank name", FileManifest, [](Manifest& m) { m.name = " \t"; }, "invalid item name"},
-      {"no-break space name", FileManifest, [](Manifest& m) { m.name = "\u00a0\u3000"; }, "invalid item name"},
+      {"no-break space name", FileManifest, [](Manifest& m) { m.name = "\u00a0\u3000"; },
+       "invalid item name"},
       {"dot", FileManifest, [](Manifest& m) { m.name = "."; }, "invalid item name"},
       {"dot dot", FileManifest, [](Manifest& m) { m.name = ".."; }, "invalid item name"},
       {"255-byte name", FileManifest, [](Manifest& m) { m.name = std::string(255, 'n'); }, ""},
-      {"256-byte name", FileManifest, [](Manifest& m) { m.name = std::string(256, 'n'); }, "invalid item name"},
+      {"256-byte name", FileManifest, [](Manifest& m) { m.name = std::string(256, 'n'); },
+       "invalid item name"},
       {"invalid UTF-8 name", FileManifest, [](Manifest& m) { m.name = "a\xff"; }, "invalid item name"},
       {"slash in name", FileManifest, [](Manifest& m) { m.name = "a/b"; }, "invalid character in item name"},
       {"colon in name", FileManifest, [](Manifest& m) { m.name = "a:b"; }, "invalid character in item name"},
-      {"backslash in name", FileManifest, [](Manifest& m) { m.name = "a\\b"; }, "invalid character in item name"},
-      {"control in name", FileManifest, [](Manifest& m) { m.name = "a\x1f"; }, "invalid character in item name"},
+      {"backslash in name", FileManifest, [](Manifest& m) { m.name = "a\\b"; },
+       "invalid character in item name"},
+      {"control in name", FileManifest, [](Manifest& m) { m.name = "a\x1f"; },
+       "invalid character in item name"},
       {"DEL in name", FileManifest, [](Manifest& m) { m.name = "a\x7f"; }, "invalid character in item name"},
       {"C1 in name", FileManifest, [](Manifest& m) { m.name = "a\u009f"; }, "invalid character in item name"},
       {"trailing dot and space allowed", FileManifest, [](Manifest& m) { m.name = "x. "; }, ""},
       {"accented name", FileManifest, [](Manifest& m) { m.name = "r\u00e9sum\u00e9 \U0001F600.txt"; }, ""},
-      {"upper-case sha", FileManifest, [](Manifest& m) { m.sha256 = AsciiLower(kAbcSha); m.sha256[0] = 'B'; },
+      {"upper-case sha", FileManifest,
+       [](Manifest& m) {
+         m.sha256 = AsciiLower(kAbcSha);
+         m.sha256[0] = 'B';
+       },
        "invalid content sha256"},
       {"short sha", FileManifest, [](Manifest& m) { m.sha256.pop_back(); }, "invalid content sha256"},
       {"file with items", FileManifest, [](Manifest& m) { m.items.push_back(Child(1)); },
@@ -154,14 +187,14 @@ TEST(ManifestDigest, ValidationOrderAndMessages) {
        "batch transferId must be canonical UUID"},
       {"nested batch", [] { return Batch(2); }, [](Manifest& m) { m.items[1].kind = "batch"; },
        "nested batches are not permitted"},
-      {"child id not canonical", [] { return Batch(2); }, [](Manifest& m) { m.items[1].transferId = "child"; },
-       "batch child transferId must be canonical UUID"},
-      {"child id equals batch id", [] { return Batch(2); }, [](Manifest& m) { m.items[0].transferId = m.transferId; },
-       "duplicate transferId in batch"},
-      {"child ids repeat", [] { return Batch(2); }, [](Manifest& m) { m.items[1].transferId = m.items[0].transferId; },
-       "duplicate transferId in batch"},
-      {"child itemIds repeat", [] { return Batch(2); }, [](Manifest& m) { m.items[1].itemId = m.items[0].itemId; },
-       "duplicate itemId in batch"},
+      {"child id not canonical", [] { return Batch(2); },
+       [](Manifest& m) { m.items[1].transferId = "child"; }, "batch child transferId must be canonical UUID"},
+      {"child id equals batch id", [] { return Batch(2); },
+       [](Manifest& m) { m.items[0].transferId = m.transferId; }, "duplicate transferId in batch"},
+      {"child ids repeat", [] { return Batch(2); },
+       [](Manifest& m) { m.items[1].transferId = m.items[0].transferId; }, "duplicate transferId in batch"},
+      {"child itemIds repeat", [] { return Batch(2); },
+       [](Manifest& m) { m.items[1].itemId = m.items[0].itemId; }, "duplicate itemId in batch"},
       {"child error passes through", [] { return Batch(2); }, [](Manifest& m) { m.items[1].name = "a/b"; },
        "invalid character in item name"},
       {"child with items", [] { return Batch(2); }, [](Manifest& m) { m.items[1].items.push_back(Child(7)); },
@@ -169,7 +202,8 @@ TEST(ManifestDigest, ValidationOrderAndMessages) {
       {"sum mismatch", [] { return Batch(2); }, [](Manifest& m) { m.sizeBytes = 3; },
        "batch totals or text limits violated"},
       {"eight texts", [] { return Batch(8, "text", 100); }, [](Manifest&) {}, ""},
-      {"nine texts", [] { return Batch(9, "text", 100); }, [](Manifest&) {}, "batch totals or text limits violated"},
+      {"nine texts", [] { return Batch(9, "text", 100); }, [](Manifest&) {},
+       "batch totals or text limits violated"},
       {"text total above 256 KiB", [] { return Batch(5, "text", 65536); }, [](Manifest&) {},
        "batch totals or text limits violated"},
       {"text total at 256 KiB", [] { return Batch(4, "text", 65536); }, [](Manifest&) {}, ""},
@@ -192,11 +226,21 @@ TEST(ManifestDigest, ValidationOrderAndMessages) {
       {"folder name ending with dot", [] { return Folder({}, 0); }, [](Manifest& m) { m.name = "x."; },
        "folder segment must not end with dot or space"},
       {"folder name checked before list", [] { return Folder({}, 0); },
-       [](Manifest& m) { m.name = "Aux"; m.folderEntries.reset(); }, "reserved device name \"Aux\""},
-      {"folder listing error", [] { return Folder({{"a/b", false, 0}}, 0); }, [](Manifest&) {},
-       "folder entry a/b missing preceding directory parent"},
-      {"folder size mismatch", [] { return Folder({{"a", false, 3}}, 4); }, [](Manifest&) {},
-       "folder size mismatch: sum=3 want=4"},
+       [](Manifest& m) {
+         m.name = "Aux";
+         m.folderEntries.reset();
+       },
+       "reserved device name \"Aux\""},
+      {"folder listing error",
+       [] {
+         return Folder({{"a/b", false, 0}}, 0);
+       },
+       [](Manifest&) {}, "folder entry a/b missing preceding directory parent"},
+      {"folder size mismatch",
+       [] {
+         return Folder({{"a", false, 3}}, 4);
+       },
+       [](Manifest&) {}, "folder size mismatch: sum=3 want=4"},
       {"folder with items", [] { return Folder({}, 0); }, [](Manifest& m) { m.items.push_back(Child(1)); },
        "non-batch manifest must not include items"},
   };
@@ -231,13 +275,22 @@ TEST(FolderListing, Rules) {
     std::string error;
   } cases[] = {
       {"parent compared in lower case", {{"A", true, 0}, {"a/x.txt", false, 2}}, 2, ""},
-      {"child before parent", {{"a/x.txt", false, 0}, {"a", true, 0}}, 0,
+      {"child before parent",
+       {{"a/x.txt", false, 0}, {"a", true, 0}},
+       0,
        "folder entry a/x.txt missing preceding directory parent"},
-      {"parent is a file", {{"a", false, 0}, {"a/x", false, 0}}, 0, "folder entry a/x missing preceding directory parent"},
+      {"parent is a file",
+       {{"a", false, 0}, {"a/x", false, 0}},
+       0,
+       "folder entry a/x missing preceding directory parent"},
       {"case duplicate", {{"A", true, 0}, {"a", true, 0}}, 0, "case-insensitive duplicate folder path: a"},
-      {"Unicode-form duplicate", {{"caf\u00e9", false, 0}, {"cafe\u0301", false, 0}}, 0,
+      {"Unicode-form duplicate",
+       {{"caf\u00e9", false, 0}, {"cafe\u0301", false, 0}},
+       0,
        "case-insensitive duplicate folder path: cafe\u0301"},
-      {"non-ASCII case duplicate", {{"\u00c9t\u00e9", true, 0}, {"\u00e9t\u00e9", true, 0}}, 0,
+      {"non-ASCII case duplicate",
+       {{"\u00c9t\u00e9", true, 0}, {"\u00e9t\u00e9", true, 0}},
+       0,
        "case-insensitive duplicate folder path: \u00e9t\u00e9"},
       {"decomposed parent", {{"Cafe\u0301", true, 0}, {"caf\u00e9/x", false, 1}}, 1, ""},
       {"32 segments", deep32, 0, ""},
@@ -307,8 +360,10 @@ TEST(NameRules, SegmentAndItemNameFunctions) {
   EXPECT_EQ(validateFolderSegment("Com9.x").error().Text(), "reserved device name \"Com9.x\"");
   EXPECT_EQ(validateFolderSegment("nul.a\u00a0b").error().Text(), "reserved device name \"nul.a\\u00a0b\"");
   EXPECT_TRUE(validateManifestItemName("con"));  // device names only matter inside folders
-  for (auto stem : {"CON", "prn", "Aux", "nUl", "COM1", "com5", "LPT9", "lpt1"}) EXPECT_TRUE(IsReservedDeviceName(stem));
-  for (auto stem : {"", "CO", "CONS", "COM0", "COM", "LPT10", "LPT", "COM\u00b9"}) EXPECT_FALSE(IsReservedDeviceName(stem));
+  for (auto stem : {"CON", "prn", "Aux", "nUl", "COM1", "com5", "LPT9", "lpt1"})
+    EXPECT_TRUE(IsReservedDeviceName(stem));
+  for (auto stem : {"", "CO", "CONS", "COM0", "COM", "LPT10", "LPT", "COM\u00b9"})
+    EXPECT_FALSE(IsReservedDeviceName(stem));
   EXPECT_EQ(Quote("a\"b\\c\n\x01\u00e9\u00a0\xff"), "\"a\\\"b\\\\c\\n\\x01\u00e9\\u00a0\\xff\"");
   EXPECT_EQ(FolderPathKey("Cafe\u0301/\u00c5"), "caf\u00e9/\u00e5");
 }
@@ -324,9 +379,11 @@ TEST(ManifestJson, RoundTripAndWriterRules) {
   EXPECT_EQ(back->Digest().value(), b.Digest().value());
 
   Manifest f = FileManifest();
-  EXPECT_EQ(EncodeManifest(f),
-            R"({"transferId":"6f1c2a9e-4b7d-4e21-9a3f-0c5d8e7b1a24","itemId":"item-1","kind":"file","name":"abc.txt",)"
-            R"("sizeBytes":3,"sha256":")" + kAbcSha + R"("})");
+  EXPECT_EQ(
+      EncodeManifest(f),
+      R"({"transferId":"6f1c2a9e-4b7d-4e21-9a3f-0c5d8e7b1a24","itemId":"item-1","kind":"file","name":"abc.txt",)"
+      R"("sizeBytes":3,"sha256":")" +
+          kAbcSha + R"("})");
   // An empty folder keeps its empty listing, so the reader still accepts it.
   Manifest empty = Folder({}, 0);
   EXPECT_NE(EncodeManifest(empty).find(R"("folderEntries":[])"), std::string::npos);
@@ -338,7 +395,8 @@ TEST(ManifestJson, RoundTripAndWriterRules) {
 }
 
 TEST(ManifestJson, PresenceOfFolderEntries) {
-  std::string head = R"({"transferId":"t","itemId":"i","kind":"folder","name":"F","sizeBytes":0,"sha256":")" + kEmptySha + "\"";
+  std::string head = R"({"transferId":"t","itemId":"i","kind":"folder","name":"F","sizeBytes":0,"sha256":")" +
+                     kEmptySha + "\"";
   auto withEmpty = ParseManifest(head + R"(,"folderEntries":[]})");
   ASSERT_TRUE(withEmpty);
   ASSERT_TRUE(withEmpty->folderEntries.has_value());

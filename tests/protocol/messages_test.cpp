@@ -7,7 +7,8 @@ using namespace quornale::protocol;
 
 TEST(HelloPayload, WriterForms) {
   Hello transfer{kModeTransferOnly, "Alice's Mac", "", "", 0, "", "", true};
-  EXPECT_EQ(DumpJson(HelloToJson(transfer)), R"({"mode":"transfer-only-v1","name":"Alice's Mac","resume":true})");
+  EXPECT_EQ(DumpJson(HelloToJson(transfer)),
+            R"({"mode":"transfer-only-v1","name":"Alice's Mac","resume":true})");
   EXPECT_FALSE(transfer.HasProof());
 
   Hello guest{kModeGuest, "", "tok", "CERT", 1700000000000, "nonce", "sig", false};
@@ -75,9 +76,10 @@ TEST(BindingPayload, MissingOrUnreadableMembersReadAsEmpty) {
 
 TEST(ReplyPayloads, RoundTripWithExactMembers) {
   HelloReply hr{kModeTransferOnly, kScopeTransferOnly, "6f1c2a9e-4b7d-4e21-9a3f-0c5d8e7b1a24", true};
-  EXPECT_EQ(DumpJson(HelloReplyToJson(hr)),
-            R"({"mode":"transfer-only-v1","scope":"TRANSFER_ONLY","sessionId":"6f1c2a9e-4b7d-4e21-9a3f-0c5d8e7b1a24",)"
-            R"("folders":true})");
+  EXPECT_EQ(
+      DumpJson(HelloReplyToJson(hr)),
+      R"({"mode":"transfer-only-v1","scope":"TRANSFER_ONLY","sessionId":"6f1c2a9e-4b7d-4e21-9a3f-0c5d8e7b1a24",)"
+      R"("folders":true})");
   EXPECT_EQ(ParseHelloReply(DumpJson(HelloReplyToJson(hr))).value(), hr);
 
   OfferReply orp{"d", "AWAITING_APPROVAL"};
@@ -85,12 +87,14 @@ TEST(ReplyPayloads, RoundTripWithExactMembers) {
   EXPECT_EQ(ParseOfferReply(DumpJson(OfferReplyToJson(orp))).value(), orp);
 
   StatusReply sr{"RECEIVING", "d", 4194304};
-  EXPECT_EQ(DumpJson(StatusReplyToJson(sr)), R"({"state":"RECEIVING","manifestSha256":"d","acceptedOffset":4194304})");
+  EXPECT_EQ(DumpJson(StatusReplyToJson(sr)),
+            R"({"state":"RECEIVING","manifestSha256":"d","acceptedOffset":4194304})");
   EXPECT_EQ(ParseStatusReply(DumpJson(StatusReplyToJson(sr))).value(), sr);
 
   Grant g{kModeGuest, std::string(64, 'a'), "t", "d", 0, kChunkSize};
-  EXPECT_EQ(DumpJson(GrantToJson(g)), R"({"mode":"guest-v1","fileToken":")" + std::string(64, 'a') +
-                                          R"(","transferId":"t","manifestSha256":"d","acceptedOffset":0,"chunkSize":1048576})");
+  EXPECT_EQ(DumpJson(GrantToJson(g)),
+            R"({"mode":"guest-v1","fileToken":")" + std::string(64, 'a') +
+                R"(","transferId":"t","manifestSha256":"d","acceptedOffset":0,"chunkSize":1048576})");
   EXPECT_EQ(ParseGrant(DumpJson(GrantToJson(g))).value(), g);
 
   CancelReply cr{"CANCELLED"};
@@ -98,8 +102,9 @@ TEST(ReplyPayloads, RoundTripWithExactMembers) {
   EXPECT_EQ(ParseCancelReply(DumpJson(CancelReplyToJson(cr))).value(), cr);
 
   FileHandshake fh{kModeGuest, kRoleTransferClient, "tok", "t", "d"};
-  EXPECT_EQ(DumpJson(FileHandshakeToJson(fh)),
-            R"({"mode":"guest-v1","role":"transfer-client","fileToken":"tok","transferId":"t","manifestSha256":"d"})");
+  EXPECT_EQ(
+      DumpJson(FileHandshakeToJson(fh)),
+      R"({"mode":"guest-v1","role":"transfer-client","fileToken":"tok","transferId":"t","manifestSha256":"d"})");
   EXPECT_EQ(ParseFileHandshake(DumpJson(FileHandshakeToJson(fh))).value(), fh);
 
   FileHandshakeReply fr{true, 0, kChunkSize};
@@ -140,7 +145,8 @@ TEST(OfferPayload, RefusalsInOrder) {
       {"[]", "INVALID_ENVELOPE: invalid manifest JSON"},
       {R"({"transferId":1})", "INVALID_ENVELOPE: invalid manifest JSON"},
       {R"({"transferId":"item-1"})", "INVALID_ENVELOPE: transferId must be canonical UUID"},
-      {R"({"transferId":"6F1C2A9E-4B7D-4E21-9A3F-0C5D8E7B1A24"})", "INVALID_ENVELOPE: transferId must be canonical UUID"},
+      {R"({"transferId":"6F1C2A9E-4B7D-4E21-9A3F-0C5D8E7B1A24"})",
+       "INVALID_ENVELOPE: transferId must be canonical UUID"},
       {R"({"transferId":"6f1c2a9e-4b7d-4e21-9a3f-0c5d8e7b1a24","kind":"zip"})", ""},
   };
   for (const auto& c : cases) {

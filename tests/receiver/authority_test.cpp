@@ -86,10 +86,10 @@ TEST_F(AuthorityTest, SenderNameRules) {
       {std::string(128, 'a'), true},
       {std::string(129, 'a'), false},
       {"tab\there", false},
-      {"c1\xc2\x85", false},        // U+0085
+      {"c1\xc2\x85", false},  // U+0085
       {"del\x7f", false},
-      {"bad\xff", false},           // not UTF-8
-      {"\xe3\x80\x80", false},      // ideographic space only
+      {"bad\xff", false},       // not UTF-8
+      {"\xe3\x80\x80", false},  // ideographic space only
       {"Zo\xc3\xab", true},
   };
   for (const auto& c : cases) {
@@ -193,8 +193,7 @@ TEST(TrimUnicodeSpaceTest, TrimsBothEnds) {
   EXPECT_EQ(TrimUnicodeSpace("  a b \t"), "a b");
   EXPECT_EQ(TrimUnicodeSpace("\xc2\xa0x\xe3\x80\x80"), "x");
   EXPECT_EQ(TrimUnicodeSpace(" \n "), "");
-  EXPECT_EQ(HashASCIIHex("abc"),
-            "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
+  EXPECT_EQ(HashASCIIHex("abc"), "ba7816bf8f01cfea414140de5dae2223b00361a396177a9cb410ff61f20015ad");
 }
 
 }  // namespace

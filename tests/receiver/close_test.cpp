@@ -4,9 +4,9 @@
 #include <atomic>
 #include <thread>
 
-#include "support/burner.hpp"
 #include "protocol/frame.hpp"
 #include "receiver_fixture.hpp"
+#include "support/burner.hpp"
 
 namespace quornale::receiver {
 namespace {
@@ -192,7 +192,6 @@ TEST_F(ReceiverTest, APeerThatNeverStopsSendingKeepsItsSlotOnlyForTheLingeringBo
     EXPECT_TRUE(AdmittedWithin(rx_->Port(), Identity().CertSHA256Hex, 20s));
   }
 }
-
 
 TEST_F(ReceiverTest, AStoppingReceiverTellsItsPeersWhy) {
   StartReceiver();

@@ -38,7 +38,7 @@ void Fill(beast::flat_buffer& b, const std::string& header, const std::string& p
 struct Outcome {
   std::vector<std::optional<std::string>> pushResults;  // nullopt: nullptr
   std::optional<std::string> drainResult;
-  std::string written;  // what the disk side saw, in order
+  std::string written;   // what the disk side saw, in order
   int failureCalls = 0;  // onFailure, counted on the strand
 };
 
@@ -52,16 +52,20 @@ Outcome Stream(const std::vector<std::string>& payloads, size_t depth, const std
   net::co_spawn(
       strand,
       [&]() -> net::awaitable<void> {
-        DiskPipeline disk(strand, [&](std::span<const uint8_t> bytes) -> const char* {
-          std::string s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-          if (s == failOn) return "disk write error";
-          std::lock_guard lock(mu);
-          run.written += s + "|";
-          return nullptr;
-        }, depth, [&] {
-          EXPECT_TRUE(strand.running_in_this_thread());
-          ++run.failureCalls;
-        });
+        DiskPipeline disk(
+            strand,
+            [&](std::span<const uint8_t> bytes) -> const char* {
+              std::string s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
+              if (s == failOn) return "disk write error";
+              std::lock_guard lock(mu);
+              run.written += s + "|";
+              return nullptr;
+            },
+            depth,
+            [&] {
+              EXPECT_TRUE(strand.running_in_this_thread());
+              ++run.failureCalls;
+            });
         beast::flat_buffer buffer;
         for (const auto& p : payloads) {
           buffer.consume(buffer.size());
@@ -162,7 +166,8 @@ TEST(DiskPipeline, AStalledDiskHoldsTheReaderAtTheDepth) {
   net::co_spawn(
       strand,
       [&]() -> net::awaitable<void> {
-        DiskPipeline pipeline(strand, [&](std::span<const uint8_t> b) { return disk.Write(b); }, 4);
+        DiskPipeline pipeline(
+            strand, [&](std::span<const uint8_t> b) { return disk.Write(b); }, 4);
         beast::flat_buffer buffer;
         for (int i = 0; i < 10; ++i) {
           buffer.consume(buffer.size());
@@ -198,7 +203,8 @@ TEST(DiskPipeline, EndingWithFramesQueuedDropsThemAfterTheFrameInHand) {
       strand,
       [&]() -> net::awaitable<void> {
         {
-          DiskPipeline pipeline(strand, [&](std::span<const uint8_t> b) { return disk.Write(b); }, 4);
+          DiskPipeline pipeline(
+              strand, [&](std::span<const uint8_t> b) { return disk.Write(b); }, 4);
           beast::flat_buffer buffer;
           for (int i = 0; i < 3; ++i) {
             buffer.consume(buffer.size());

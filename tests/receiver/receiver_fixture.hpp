@@ -15,12 +15,12 @@
 #include "protocol/messages.hpp"
 #include "receiver/receiver.hpp"
 #include "receiver/receiver_impl.hpp"
+#include "receiver_walk.hpp"
 #include "storage/history.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "test_data.hpp"
 #include "test_peer.hpp"
-#include "receiver_walk.hpp"
 
 namespace quornale::receiver {
 

@@ -102,20 +102,40 @@ TEST_F(ReceiverTest, EveryBadControlInputIsAnsweredAndTheConnectionStays) {
       {R"({"v":1,"type":"x"})", {"INVALID_ENVELOPE", "malformed envelope"}, ""},
       {R"({"v":1,"id":"a"})", {"INVALID_ENVELOPE", "malformed envelope"}, ""},
       {R"({"v":"1","id":"a","type":"x"})", {"INVALID_ENVELOPE", "malformed envelope"}, ""},
-      {R"({"v":2,"id":"a","type":"device.hello"})", {"UNSUPPORTED_VERSION", "unsupported protocol version"}, "a"},
-      {R"({"v":1,"id":"b","type":"response"})", {"INVALID_ENVELOPE", "client must not send type=response"}, "b"},
+      {R"({"v":2,"id":"a","type":"device.hello"})",
+       {"UNSUPPORTED_VERSION", "unsupported protocol version"},
+       "a"},
+      {R"({"v":1,"id":"b","type":"response"})",
+       {"INVALID_ENVELOPE", "client must not send type=response"},
+       "b"},
       {R"({"v":1,"id":"c","type":"bogus.type"})", {"UNSUPPORTED_MESSAGE_TYPE", "unknown message type"}, "c"},
       {R"({"v":1,"id":"d","type":"file.offer"})", {"UNAUTHORIZED", "device.hello required"}, "d"},
       {R"({"v":1,"id":"e","type":"transfer.status"})", {"UNAUTHORIZED", "device.hello required"}, "e"},
       {R"({"v":1,"id":"f","type":"transfer.start"})", {"UNAUTHORIZED", "device.hello required"}, "f"},
       {R"({"v":1,"id":"g","type":"transfer.cancel"})", {"UNAUTHORIZED", "device.hello required"}, "g"},
-      {R"({"v":1,"id":"h","type":"device.hello"})", {"INVALID_ENVELOPE", "invalid device.hello payload"}, "h"},
-      {R"({"v":1,"id":"i","type":"device.hello","payload":[1]})", {"INVALID_ENVELOPE", "invalid device.hello payload"}, "i"},
-      {R"({"v":1,"id":"j","type":"device.hello","payload":{"mode":"admin-v1","name":"x"}})", {"PERMISSION_DENIED", "unsupported hello mode"}, "j"},
-      {R"({"v":1,"id":"k","type":"device.hello","payload":{"mode":"transfer-only-v1","name":"   "}})", {"INVALID_ENVELOPE", "Invalid sender name"}, "k"},
-      {R"({"v":1,"id":"l","type":"device.hello","payload":{"mode":"transfer-only-v1","name":")" + std::string(129, 'n') + R"("}})", {"INVALID_ENVELOPE", "Invalid sender name"}, "l"},
-      {R"({"v":1,"id":"m","type":"device.hello","payload":{"mode":"transfer-only-v1","name":"a\u0007b"}})", {"INVALID_ENVELOPE", "Invalid sender name"}, "m"},
-      {R"({"v":1,"id":"n","type":"device.hello","payload":{"mode":"guest-v1","invitation":")" + std::string(64, 'a') + R"("}})", {"UNAUTHORIZED", "Invitation is invalid, expired or already used"}, "n"},
+      {R"({"v":1,"id":"h","type":"device.hello"})",
+       {"INVALID_ENVELOPE", "invalid device.hello payload"},
+       "h"},
+      {R"({"v":1,"id":"i","type":"device.hello","payload":[1]})",
+       {"INVALID_ENVELOPE", "invalid device.hello payload"},
+       "i"},
+      {R"({"v":1,"id":"j","type":"device.hello","payload":{"mode":"admin-v1","name":"x"}})",
+       {"PERMISSION_DENIED", "unsupported hello mode"},
+       "j"},
+      {R"({"v":1,"id":"k","type":"device.hello","payload":{"mode":"transfer-only-v1","name":"   "}})",
+       {"INVALID_ENVELOPE", "Invalid sender name"},
+       "k"},
+      {R"({"v":1,"id":"l","type":"device.hello","payload":{"mode":"transfer-only-v1","name":")" +
+           std::string(129, 'n') + R"("}})",
+       {"INVALID_ENVELOPE", "Invalid sender name"},
+       "l"},
+      {R"({"v":1,"id":"m","type":"device.hello","payload":{"mode":"transfer-only-v1","name":"a\u0007b"}})",
+       {"INVALID_ENVELOPE", "Invalid sender name"},
+       "m"},
+      {R"({"v":1,"id":"n","type":"device.hello","payload":{"mode":"guest-v1","invitation":")" +
+           std::string(64, 'a') + R"("}})",
+       {"UNAUTHORIZED", "Invitation is invalid, expired or already used"},
+       "n"},
   };
   for (const auto& tc : before) {
     auto r = Raw(*c, tc.text);
@@ -133,13 +153,17 @@ TEST_F(ReceiverTest, EveryBadControlInputIsAnsweredAndTheConnectionStays) {
   auto invalid = m;
   invalid.sha256 = "zz";
   const std::vector<std::pair<std::pair<std::string, std::optional<OrderedJson>>, Refusal>> after = {
-      {{"device.hello", testing::TransferOnlyHello("again")}, {"PERMISSION_DENIED", "session already initialized"}},
+      {{"device.hello", testing::TransferOnlyHello("again")},
+       {"PERMISSION_DENIED", "session already initialized"}},
       {{"bogus.type", std::nullopt}, {"PERMISSION_DENIED", "message type denied in TRANSFER_ONLY scope"}},
-      {{"transfer.status", testing::BindingPayload(m.transferId, std::string(64, '0'))}, {"PERMISSION_DENIED", "Temporary transfer permission denied"}},
-      {{"transfer.cancel", testing::BindingPayload(m.transferId, std::string(64, '0'))}, {"PERMISSION_DENIED", "Temporary transfer permission denied"}},
+      {{"transfer.status", testing::BindingPayload(m.transferId, std::string(64, '0'))},
+       {"PERMISSION_DENIED", "Temporary transfer permission denied"}},
+      {{"transfer.cancel", testing::BindingPayload(m.transferId, std::string(64, '0'))},
+       {"PERMISSION_DENIED", "Temporary transfer permission denied"}},
       {{"file.offer", std::nullopt}, {"INVALID_ENVELOPE", "empty offer"}},
       {{"file.offer", OrderedJson::array({1})}, {"INVALID_ENVELOPE", "invalid manifest JSON"}},
-      {{"file.offer", protocol::ManifestToJson(badId)}, {"INVALID_ENVELOPE", "transferId must be canonical UUID"}},
+      {{"file.offer", protocol::ManifestToJson(badId)},
+       {"INVALID_ENVELOPE", "transferId must be canonical UUID"}},
       {{"file.offer", protocol::ManifestToJson(invalid)}, {"INVALID_ENVELOPE", "Invalid transfer manifest"}},
   };
   for (const auto& [req, want] : after) {
@@ -227,7 +251,7 @@ TEST_F(ReceiverTest, SeventeenthConnectionIsRefusedWith503) {
     ASSERT_FALSE(extra.has_value()) << path;
     EXPECT_EQ(refusal.status, 503);
     EXPECT_EQ(refusal.body, std::string(path) == "/ws" ? "temporary transfer endpoint unavailable"
-                                                        : "temporary file endpoint unavailable");
+                                                       : "temporary file endpoint unavailable");
   }
   open[1]->Close();
   open[1].reset();
@@ -305,8 +329,7 @@ TEST_F(ReceiverTest, GuestInvitationNamesAndSpending) {
 TEST_F(ReceiverTest, TrustedProvenSenderIsApprovedAtOnce) {
   StartReceiver();
   auto sender = *identity::LoadOrCreateTLSIdentity("");
-  rx_->SetTrustedPeerChecker(
-      [fp = sender.CertSHA256Hex](std::string_view f) { return f == fp; });
+  rx_->SetTrustedPeerChecker([fp = sender.CertSHA256Hex](std::string_view f) { return f == fp; });
   auto helloWithProof = [&](const std::string& receiverFp) {
     protocol::Hello h;
     h.mode = protocol::kModeTransferOnly;
@@ -323,8 +346,8 @@ TEST_F(ReceiverTest, TrustedProvenSenderIsApprovedAtOnce) {
     bool autoSave;
     bool validProof;
     std::string wantState;
-  } cases[] = {{true, true, "APPROVED"}, {false, true, "AWAITING_APPROVAL"},
-               {true, false, "AWAITING_APPROVAL"}};
+  } cases[] = {
+      {true, true, "APPROVED"}, {false, true, "AWAITING_APPROVAL"}, {true, false, "AWAITING_APPROVAL"}};
   for (const auto& tc : cases) {
     rx_->SetTrustedAutoSave(tc.autoSave);
     const size_t before = Incoming().size();
@@ -408,8 +431,7 @@ TEST_F(ReceiverTest, WatchdogExpiresUnansweredOffer) {
   ASSERT_EQ(rx_->PendingOffers().size(), 1u);
   clock_.Advance(1s);
   ASSERT_TRUE(WaitHistoryState(sid, "INTERRUPTED"));
-  EXPECT_EQ(HistoryOf(sid)->ErrorMessage,
-            "Transfer interrupted or expired. Send again with a new approval.");
+  EXPECT_EQ(HistoryOf(sid)->ErrorMessage, "Transfer interrupted or expired. Send again with a new approval.");
   EXPECT_TRUE(rx_->PendingOffers().empty());
 }
 
@@ -494,7 +516,6 @@ TEST_F(ReceiverTest, ReceiveDirAndAutoSaveSettingsTakeEffect) {
   rx_->SetTrustedAutoSave(false);
   EXPECT_FALSE(rx_->TrustedAutoSave());
 }
-
 
 // A receiver that cannot start says why and leaves nothing running.
 TEST_F(ReceiverTest, StartFailuresAreReported) {
@@ -602,7 +623,6 @@ TEST_F(ReceiverTest, IdleConnectionsAreDroppedAtTheirLimits) {
     }
   }
 }
-
 
 // A peer that keeps sending requests but never reads the answers is dropped once one write has
 // waited for the write limit, although neither idle limit is anywhere near: the connection's

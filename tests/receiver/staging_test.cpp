@@ -25,14 +25,14 @@ TEST(FrameViewTest, AgreesWithTheFrameDecoder) {
   cases.push_back(testing::Frame(1, 0, one));
   cases.push_back(testing::Frame(1, 5, full));
   cases.push_back(testing::Frame(1, 5, over));
-  cases.push_back(testing::Frame(1, 0));          // DATA without payload
+  cases.push_back(testing::Frame(1, 0));  // DATA without payload
   cases.push_back(testing::Frame(2, 0));
   cases.push_back(testing::Frame(3, 99));
   cases.push_back(testing::Frame(4, 99));
-  cases.push_back(testing::Frame(2, 0, one));     // ACK with payload
+  cases.push_back(testing::Frame(2, 0, one));  // ACK with payload
   cases.push_back(testing::Frame(0, 0));
   cases.push_back(testing::Frame(5, 0));
-  cases.push_back(testing::Frame(1, -1, one));    // negative offset
+  cases.push_back(testing::Frame(1, -1, one));  // negative offset
   auto bad = testing::Frame(1, 0, one);
   bad[4] = 2;  // version
   cases.push_back(bad);
@@ -68,9 +68,7 @@ class BeneathTest : public ::testing::Test {
     fd_ = ::open((tmp_ / "stage").c_str(), O_RDONLY | O_DIRECTORY);
     ASSERT_GE(fd_, 0);
   }
-  void TearDown() override {
-    ::close(fd_);
-  }
+  void TearDown() override { ::close(fd_); }
   quornale::testing::TempDir dir_{"beneath"};
   fs::path tmp_;
   int fd_ = -1;

@@ -16,7 +16,9 @@ namespace {
 
 namespace fs = std::filesystem;
 
-bool NoStagingLeft(const std::string& dir) { return testing::StagingLeftovers(dir).empty(); }
+bool NoStagingLeft(const std::string& dir) {
+  return testing::StagingLeftovers(dir).empty();
+}
 
 using testing::Tree;
 
@@ -136,12 +138,13 @@ TEST_F(ReceiverTest, TextsOnlyLeaveTheSummaryInPlace) {
 TEST_F(ReceiverTest, FolderWithEmptyFilesAndDirectories) {
   StartReceiver();
   std::string stream;
-  auto m = FolderManifest("Photos", {{"a", true, ""},
-                                     {"a/empty.txt", false, ""},
-                                     {"a/b", true, ""},
-                                     {"a/b/one.bin", false, Pattern(3000)},
-                                     {"two.txt", false, "two"},
-                                     {"zero", true, ""}},
+  auto m = FolderManifest("Photos",
+                          {{"a", true, ""},
+                           {"a/empty.txt", false, ""},
+                           {"a/b", true, ""},
+                           {"a/b/one.bin", false, Pattern(3000)},
+                           {"two.txt", false, "two"},
+                           {"zero", true, ""}},
                           &stream);
   auto c = Control();
   std::string sid, digest;
@@ -330,8 +333,7 @@ TEST_F(ReceiverTest, BadFileHandshakes) {
   };
   const std::vector<Case> cases = {
       {[](TestPeer&) {}, "invalid file handshake"},  // silent
-      {[](TestPeer& p) { (void)p.SendBinary(AsBytes(std::string_view("{}"))); },
-       "invalid file handshake"},
+      {[](TestPeer& p) { (void)p.SendBinary(AsBytes(std::string_view("{}"))); }, "invalid file handshake"},
       {[](TestPeer& p) { (void)p.SendText(std::string(65537, ' ')); }, "invalid file handshake"},
       {[](TestPeer& p) { (void)p.SendText("not json"); }, "invalid guest file handshake"},
       {[](TestPeer& p) {
@@ -340,13 +342,10 @@ TEST_F(ReceiverTest, BadFileHandshakes) {
          (void)p.SendText(DumpJson(hs));
        },
        "invalid guest file handshake"},
-      {[](TestPeer& p) {
-         (void)p.SendText(DumpJson(testing::FileHandshake("NOTHEX", NewUUIDv4(), "x")));
-       },
+      {[](TestPeer& p) { (void)p.SendText(DumpJson(testing::FileHandshake("NOTHEX", NewUUIDv4(), "x"))); },
        "file grant denied"},
       {[](TestPeer& p) {
-         (void)p.SendText(
-             DumpJson(testing::FileHandshake(std::string(64, 'a'), NewUUIDv4(), "x")));
+         (void)p.SendText(DumpJson(testing::FileHandshake(std::string(64, 'a'), NewUUIDv4(), "x")));
        },
        "file grant denied"},
   };
@@ -418,7 +417,8 @@ TEST_F(ReceiverTest, StreamFaultsCloseWithTheirReasonAndChangeNothing) {
          (void)d.SendBinary(testing::Frame(3, 2));
        },
        "invalid UTF-8 text payload"},
-      {"folder wrong root", [&] {
+      {"folder wrong root",
+       [&] {
          auto m = folderM;
          m.sha256 = Sha256Hex("x");
          return m;
@@ -584,9 +584,9 @@ TEST_F(ReceiverTest, LeftoverStagingFoldersAreRemovedAndNothingElse) {
   };
   mk(dir / ".quornale-staging-1234", 0700);
   WriteFile(dir / ".quornale-staging-1234" / "item-0.part", "junk");
-  mk(dir / ".quornale-staging-open", 0755);            // not our mode
-  mk(dir / "notstaging", 0700);                        // not our name
-  mk(dir / ".quornale-staging-", 0700);                // the pattern needs a suffix
+  mk(dir / ".quornale-staging-open", 0755);             // not our mode
+  mk(dir / "notstaging", 0700);                         // not our name
+  mk(dir / ".quornale-staging-", 0700);                 // the pattern needs a suffix
   WriteFile(dir / ".quornale-staging-file", "a file");  // not a folder
   ::chmod((dir / ".quornale-staging-file").c_str(), 0700);
   fs::create_directory_symlink(outside, dir / ".quornale-staging-link");

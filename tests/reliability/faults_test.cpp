@@ -169,7 +169,8 @@ TEST_F(Faults, SourceFileChangingWhileItStreams) {
        "selected file changed during transfer", "Source file changed"},
       {"extended", [&](const fs::path& p) { fs::resize_file(p, size + 10); }, false,
        "selected file changed during transfer", "Source file grew during transfer"},
-      {"overwritten in place", [&](const fs::path& p) {
+      {"overwritten in place",
+       [&](const fs::path& p) {
          int fd = ::open(p.c_str(), O_WRONLY);
          const auto other = Pattern(static_cast<size_t>(size), 99);
          EXPECT_EQ(::pwrite(fd, other.data(), other.size(), 0), static_cast<ssize_t>(other.size()));
@@ -177,7 +178,8 @@ TEST_F(Faults, SourceFileChangingWhileItStreams) {
        },
        false, "", ""},
       // The open stream keeps reading the file it opened: what arrives is what was offered.
-      {"replaced by rename", [&](const fs::path& p) {
+      {"replaced by rename",
+       [&](const fs::path& p) {
          WriteFile(p.string() + ".new", Pattern(static_cast<size_t>(size), 98));
          fs::rename(p.string() + ".new", p);
        },
@@ -271,9 +273,8 @@ class SmallDisk {
  public:
   SmallDisk(const fs::path& at, const char* size) : at_(at) {
     fs::create_directories(at);
-    mounted_ = ::geteuid() == 0 &&
-               ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
-                       (std::string("mode=0755,size=") + size).c_str()) == 0;
+    mounted_ = ::geteuid() == 0 && ::mount("tmpfs", at.c_str(), "tmpfs", MS_NOSUID | MS_NODEV,
+                                           (std::string("mode=0755,size=") + size).c_str()) == 0;
   }
   ~SmallDisk() {
     if (mounted_) ::umount2(at_.c_str(), MNT_DETACH);
@@ -349,7 +350,7 @@ class Child {
     posix_spawn_file_actions_adddup2(&fa, in[0], STDIN_FILENO);
     posix_spawn_file_actions_adddup2(&fa, out[1], STDOUT_FILENO);
     const std::string bin = RELIABILITY_RX_CHILD;
-    std::vector<std::string> args = {bin, "--config", config.string(), "--inbox", inbox.string(),
+    std::vector<std::string> args = {bin,       "--config", config.string(), "--inbox", inbox.string(),
                                      "--trust", trust};
     std::vector<char*> argv;
     for (auto& a : args) argv.push_back(a.data());

@@ -114,8 +114,8 @@ TEST_F(DamagedFiles, HistoryTruncatedAtEveryOffsetOpensAndKeepsTheVault) {
 TEST_F(DamagedFiles, VaultSurvivesTheStartAfterADamagedHistory) {
   struct Row {
     const char* name;
-    std::chrono::hours age;     // of the vault folder when the damaged start happens
-    bool keptByLaterStart;      // by the first start after the history is sound again
+    std::chrono::hours age;  // of the vault folder when the damaged start happens
+    bool keptByLaterStart;   // by the first start after the history is sound again
   };
   const Row rows[] = {
       {"recent", std::chrono::hours(0), true},

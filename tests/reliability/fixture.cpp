@@ -33,7 +33,9 @@ ReceiverHarness::ReceiverHarness(const fs::path& root)
   options.syncOnCommit = false;
 }
 
-ReceiverHarness::~ReceiverHarness() { Stop(); }
+ReceiverHarness::~ReceiverHarness() {
+  Stop();
+}
 
 void ReceiverHarness::Start() {
   Stop();
@@ -47,9 +49,8 @@ void ReceiverHarness::Start() {
       options);
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   rx = std::move(*r);
-  rx->SetTrustedPeerChecker([this](std::string_view fp) {
-    return std::find(trusted.begin(), trusted.end(), fp) != trusted.end();
-  });
+  rx->SetTrustedPeerChecker(
+      [this](std::string_view fp) { return std::find(trusted.begin(), trusted.end(), fp) != trusted.end(); });
 }
 
 void ReceiverHarness::Stop() {

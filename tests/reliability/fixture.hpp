@@ -17,13 +17,13 @@
 #include "identity/tls.hpp"
 #include "protocol/manifest.hpp"
 #include "receiver/receiver.hpp"
+#include "receiver_walk.hpp"
 #include "storage/history.hpp"
-#include "test_data.hpp"
 #include "support/files.hpp"
 #include "support/temp_dir.hpp"
 #include "support/wait.hpp"
+#include "test_data.hpp"
 #include "test_peer.hpp"
-#include "receiver_walk.hpp"
 
 namespace quornale::reliability {
 
@@ -33,6 +33,7 @@ using namespace std::chrono_literals;
 // The shared test client, payload and manifest builders and tree snapshots.
 using testing::BatchManifest;
 using testing::BindingPayload;
+using testing::ExpectRefused;
 using testing::FileHandshakeText;
 using testing::FileManifest;
 using testing::FolderFile;
@@ -47,7 +48,6 @@ using testing::TestPeer;
 using testing::TextManifest;
 using testing::TransferOnlyHello;
 using testing::WaitSocketClosed;
-using testing::ExpectRefused;
 
 // A temporary folder for one test (tests/support).
 using TempDir = ::quornale::testing::TempDir;
@@ -57,7 +57,6 @@ using testing::Pattern;
 using testing::ReadFile;
 using testing::WaitUntil;
 using testing::WriteFile;
-
 
 // One shared throwaway identity for receivers (making keys is slow under sanitizers).
 const identity::TLSIdentity& ReceiverIdentity();

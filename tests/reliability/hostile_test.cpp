@@ -52,7 +52,6 @@ class Hostile : public ::testing::Test {
     EXPECT_EQ(Snapshot(h.receiveDir), before);
   }
 
-
   TempDir tmp{"hostile"};
   ReceiverHarness h{tmp.path()};
   std::map<std::string, std::string> before;
@@ -84,10 +83,9 @@ TEST_F(Hostile, ControlChannelRefusalsAreExactAndTheConnectionStays) {
       {"array", kFresh, [](auto&) { return "[1,2,3]"; }, kInvalid, "malformed envelope"},
       {"missing v", kFresh, [](auto&) { return R"({"id":"1","type":"device.hello"})"; }, kInvalid,
        "malformed envelope"},
-      {"text v", kFresh, [](auto&) { return R"({"v":"1","id":"1","type":"device.hello"})"; },
-       kInvalid, "malformed envelope"},
-      {"version 2", kFresh,
-       [](auto&) { return R"({"v":2,"id":"1","type":"device.hello","ts":1})"; },
+      {"text v", kFresh, [](auto&) { return R"({"v":"1","id":"1","type":"device.hello"})"; }, kInvalid,
+       "malformed envelope"},
+      {"version 2", kFresh, [](auto&) { return R"({"v":2,"id":"1","type":"device.hello","ts":1})"; },
        "UNSUPPORTED_VERSION", "unsupported protocol version"},
       {"type response", kFresh, [](auto&) { return R"({"v":1,"id":"1","type":"response","ts":1})"; },
        kInvalid, "client must not send type=response"},
@@ -95,37 +93,32 @@ TEST_F(Hostile, ControlChannelRefusalsAreExactAndTheConnectionStays) {
        "UNAUTHORIZED", "device.hello required"},
       {"start before hello", kFresh, [](auto&) { return Req("transfer.start"); }, "UNAUTHORIZED",
        "device.hello required"},
-      {"unknown before hello", kFresh, [](auto&) { return Req("admin.shell"); },
-       "UNSUPPORTED_MESSAGE_TYPE", "unknown message type"},
+      {"unknown before hello", kFresh, [](auto&) { return Req("admin.shell"); }, "UNSUPPORTED_MESSAGE_TYPE",
+       "unknown message type"},
       {"hello without payload", kFresh, [](auto&) { return Req("device.hello"); }, kInvalid,
        "invalid device.hello payload"},
       {"hello payload not object", kFresh, [](auto&) { return Req("device.hello", OrderedJson(5)); },
        kInvalid, "invalid device.hello payload"},
-      {"hello unknown mode", kFresh,
-       [&](auto&) { return Req("device.hello", hello("root-v1", "x")); }, kDenied,
-       "unsupported hello mode"},
-      {"blank name", kFresh,
-       [&](auto&) { return Req("device.hello", hello("transfer-only-v1", "   ")); }, kInvalid,
-       "Invalid sender name"},
-      {"tab in name", kFresh,
-       [&](auto&) { return Req("device.hello", hello("transfer-only-v1", "a\tb")); }, kInvalid,
-       "Invalid sender name"},
+      {"hello unknown mode", kFresh, [&](auto&) { return Req("device.hello", hello("root-v1", "x")); },
+       kDenied, "unsupported hello mode"},
+      {"blank name", kFresh, [&](auto&) { return Req("device.hello", hello("transfer-only-v1", "   ")); },
+       kInvalid, "Invalid sender name"},
+      {"tab in name", kFresh, [&](auto&) { return Req("device.hello", hello("transfer-only-v1", "a\tb")); },
+       kInvalid, "Invalid sender name"},
       {"C1 control in name", kFresh,
-       [&](auto&) { return Req("device.hello", hello("transfer-only-v1", "a\xc2\x85")); },
-       kInvalid, "Invalid sender name"},
+       [&](auto&) { return Req("device.hello", hello("transfer-only-v1", "a\xc2\x85")); }, kInvalid,
+       "Invalid sender name"},
       {"name of 129 bytes", kFresh,
-       [&](auto&) { return Req("device.hello", hello("transfer-only-v1", std::string(129, 'n'))); },
-       kInvalid, "Invalid sender name"},
-      {"second hello", kHello,
-       [&](auto&) { return Req("device.hello", hello("transfer-only-v1", "again")); }, kDenied,
-       "session already initialized"},
+       [&](auto&) { return Req("device.hello", hello("transfer-only-v1", std::string(129, 'n'))); }, kInvalid,
+       "Invalid sender name"},
+      {"second hello", kHello, [&](auto&) { return Req("device.hello", hello("transfer-only-v1", "again")); },
+       kDenied, "session already initialized"},
       {"unknown after hello", kHello, [](auto&) { return Req("admin.shell"); }, kDenied,
        "message type denied in TRANSFER_ONLY scope"},
       {"status before offer", kHello,
        [](auto&) { return Req("transfer.status", BindingPayload(NewUUIDv4(), std::string(64, 'a'))); },
        kDenied, kStateDenied},
-      {"cancel before offer", kHello, [](auto&) { return Req("transfer.cancel"); }, kDenied,
-       kStateDenied},
+      {"cancel before offer", kHello, [](auto&) { return Req("transfer.cancel"); }, kDenied, kStateDenied},
       {"empty offer", kHello, [](auto&) { return Req("file.offer"); }, kInvalid, "empty offer"},
       {"offer not a manifest", kHello, [](auto&) { return Req("file.offer", OrderedJson::array()); },
        kInvalid, "invalid manifest JSON"},
@@ -137,16 +130,16 @@ TEST_F(Hostile, ControlChannelRefusalsAreExactAndTheConnectionStays) {
        },
        kInvalid, "transferId must be canonical UUID"},
       {"start before approval", kOffered,
-       [](const Ctx& c) { return Req("transfer.start", BindingPayload(c.m.transferId, c.digest)); },
-       kDenied, kStateDenied},
+       [](const Ctx& c) { return Req("transfer.start", BindingPayload(c.m.transferId, c.digest)); }, kDenied,
+       kStateDenied},
       {"status with a wrong digest", kOffered,
        [](const Ctx& c) {
          return Req("transfer.status", BindingPayload(c.m.transferId, std::string(64, '0')));
        },
        kDenied, kStateDenied},
       {"start with another transfer id", kOffered,
-       [](const Ctx& c) { return Req("transfer.start", BindingPayload(NewUUIDv4(), c.digest)); },
-       kDenied, kStateDenied},
+       [](const Ctx& c) { return Req("transfer.start", BindingPayload(NewUUIDv4(), c.digest)); }, kDenied,
+       kStateDenied},
       {"changed offer", kOffered,
        [](auto&) { return Req("file.offer", protocol::ManifestToJson(FileManifest("b.txt", "b"))); },
        "TRANSFER_METADATA_MISMATCH", "Offer changed"},
@@ -174,7 +167,9 @@ TEST_F(Hostile, ControlChannelRefusalsAreExactAndTheConnectionStays) {
 
 TEST_F(Hostile, ManifestsThatTryToEscapeAreRefusedBeforeAnythingIsShown) {
   auto dir = [](std::string p) { return FolderFile{std::move(p), true, ""}; };
-  auto file = [](std::string p, std::string c = "x") { return FolderFile{std::move(p), false, std::move(c)}; };
+  auto file = [](std::string p, std::string c = "x") {
+    return FolderFile{std::move(p), false, std::move(c)};
+  };
   std::string deep;
   for (int i = 0; i < 33; ++i) deep += (i ? "/" : "") + std::string("d");
   struct Case {
@@ -194,8 +189,8 @@ TEST_F(Hostile, ManifestsThatTryToEscapeAreRefusedBeforeAnythingIsShown) {
       {"device name deep", FolderManifest("f", {dir("a"), file("a/Aux")})},
       {"case duplicate folders", FolderManifest("f", {dir("Docs"), dir("docs")})},
       {"case duplicate files", FolderManifest("f", {file("a.txt", "1"), file("A.TXT", "2")})},
-      {"composed and decomposed", FolderManifest("f", {file("caf\xc3\xa9.txt", "1"),
-                                                       file("cafe\xcc\x81.txt", "2")})},
+      {"composed and decomposed",
+       FolderManifest("f", {file("caf\xc3\xa9.txt", "1"), file("cafe\xcc\x81.txt", "2")})},
       {"missing parent", FolderManifest("f", {file("a/x.txt")})},
       {"trailing dot", FolderManifest("f", {file("x.")})},
       {"trailing space", FolderManifest("f", {file("x ")})},
@@ -320,7 +315,8 @@ TEST_F(Hostile, StreamFaultsCloseWithTheirReasonAndCommitNothing) {
          (void)d.SendBinary(Frame(3, 5));
        },
        1008, "invalid UTF-8 text payload"},
-      {"folder wrong root", [&] {
+      {"folder wrong root",
+       [&] {
          auto m = folder;
          m.sha256 = Sha256Hex("nope");
          return m;

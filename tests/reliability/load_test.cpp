@@ -110,9 +110,8 @@ class Load : public ::testing::Test {
     forgotten_ += closed;
     ASSERT_TRUE(WaitUntil([&] {
       auto list = h.history->List();
-      return static_cast<size_t>(std::count_if(list.begin(), list.end(), [](auto& r) {
-               return r.State == "INTERRUPTED";
-             })) == forgotten_;
+      return static_cast<size_t>(std::count_if(
+                 list.begin(), list.end(), [](auto& r) { return r.State == "INTERRUPTED"; })) == forgotten_;
     }));
   }
   static std::string Source(int block, int i) {
@@ -185,9 +184,8 @@ TEST_F(Load, AdmissionCapsHoldUnderConcurrentHellos) {
   }
   EXPECT_EQ(tokens.size(), 4u);
   // Their guests arrive together and fill the receiver to eight sessions.
-  auto guests = Concurrently(tokens.size(), [&](size_t i) {
-    return HelloFrom(Source(5, static_cast<int>(i)), tokens[i]);
-  });
+  auto guests = Concurrently(tokens.size(),
+                             [&](size_t i) { return HelloFrom(Source(5, static_cast<int>(i)), tokens[i]); });
   EXPECT_EQ(Admitted(guests), 4u);
   // Now nobody else gets in, guest or not.
   auto late = Concurrently(
@@ -244,8 +242,8 @@ TEST_F(Load, ConcurrentSendsCompleteByteIdenticalOrAreRefusedExactly) {
       t.CertSHA256 = h.Fingerprint();
       t.SupportsBatch = true;
       t.SenderIdentity = SenderIdentity();
-      return sender::SendItems(sender::Context::Background(), nullptr, "Load sender", {drafts[i]},
-                               nullptr, t, nullptr, opts);
+      return sender::SendItems(sender::Context::Background(), nullptr, "Load sender", {drafts[i]}, nullptr, t,
+                               nullptr, opts);
     });
     size_t ok = 0, rateLimited = 0, notConnected = 0;
     for (size_t i = 0; i < perWave; ++i) {
@@ -295,8 +293,8 @@ TEST_F(Load, ConcurrentSendsCompleteByteIdenticalOrAreRefusedExactly) {
   }
   std::string figures;
   for (const auto& [k, n] : refusals) figures += "\n  " + std::to_string(n) + " x " + k;
-  std::printf("[figures] sends: %d waves of %zu, %zu completed (%lld bytes), refused:%s\n", waves,
-              perWave, completed, static_cast<long long>(bytes), figures.c_str());
+  std::printf("[figures] sends: %d waves of %zu, %zu completed (%lld bytes), refused:%s\n", waves, perWave,
+              completed, static_cast<long long>(bytes), figures.c_str());
   std::printf("[figures] peak RSS %ld KiB (before %ld KiB)\n", PeakRssKiB(), rssBefore);
 }
 

@@ -23,8 +23,8 @@ class FaultProxy {
 
   uint16_t Port() const { return port_; }
 
-  // May be called before the connection exists. Once connection `conn` has carried more than `afterUpBytes` from the client, bytes from the
-  // server on it are read and thrown away: the client hears nothing more.
+  // May be called before the connection exists. Once connection `conn` has carried more than `afterUpBytes`
+  // from the client, bytes from the server on it are read and thrown away: the client hears nothing more.
   void SilenceServerAfter(size_t conn, uint64_t afterUpBytes);
   // Cuts connection `conn` at once (both sides see the connection end).
   void Cut(size_t conn);

@@ -87,8 +87,8 @@ TEST_F(Client, HelloPayloads) {
   FakeScript script;
   FakeReceiver fake(receiverId, script);
   // Transfer-only without identity: the name is sent even when empty, no proof keys.
-  ASSERT_TRUE(SendItems(nullptr, nullptr, "", {*PrepareTextDraftItem("x")}, nullptr, Target(fake),
-                        nullptr, opts));
+  ASSERT_TRUE(
+      SendItems(nullptr, nullptr, "", {*PrepareTextDraftItem("x")}, nullptr, Target(fake), nullptr, opts));
   auto hello = ParseJson(fake.Requests().at(0).payload);
   ASSERT_TRUE(hello);
   EXPECT_EQ((*hello)["mode"], "transfer-only-v1");
@@ -104,8 +104,8 @@ TEST_F(Client, HelloPayloads) {
   target.Invitation = std::string(64, 'a');
   auto sender = identity::LoadOrCreateTLSIdentity("");
   target.SenderIdentity = std::make_shared<identity::TLSIdentity>(*sender);
-  ASSERT_TRUE(SendItems(nullptr, nullptr, "   ", {*PrepareTextDraftItem("x")}, nullptr, target,
-                        nullptr, opts));
+  ASSERT_TRUE(
+      SendItems(nullptr, nullptr, "   ", {*PrepareTextDraftItem("x")}, nullptr, target, nullptr, opts));
   auto guest = ParseJson(guestFake.Requests().at(0).payload);
   ASSERT_TRUE(guest);
   EXPECT_EQ((*guest)["mode"], "guest-v1");
@@ -113,8 +113,7 @@ TEST_F(Client, HelloPayloads) {
   EXPECT_FALSE(guest->contains("name"));
   identity::SenderProof proof{(*guest)["senderCert"], (*guest)["senderTs"], (*guest)["senderNonce"],
                               (*guest)["senderSig"]};
-  auto fp = identity::VerifySenderProof(receiverId.CertSHA256Hex, proof,
-                                        FromMillis(proof.senderTs), nullptr);
+  auto fp = identity::VerifySenderProof(receiverId.CertSHA256Hex, proof, FromMillis(proof.senderTs), nullptr);
   ASSERT_TRUE(fp);
   EXPECT_EQ(*fp, sender->CertSHA256Hex);
 
@@ -349,8 +348,8 @@ TEST_F(Client, ResumesAtTheAcceptedOffset) {
   ProgressFn removeFirst = [&](SendPhase phase, int64_t, int64_t, int64_t) {
     if (phase == kPhaseWaiting) std::filesystem::remove(three);
   };
-  Status st = SendItems(nullptr, &active, "Tester", {first, second}, history.get(), Target(fake),
-                        removeFirst, opts);
+  Status st =
+      SendItems(nullptr, &active, "Tester", {first, second}, history.get(), Target(fake), removeFirst, opts);
   ASSERT_TRUE(st) << st.error().Text();
   auto frames = fake.Frames();
   ASSERT_EQ(frames.size(), 1u);
@@ -382,8 +381,8 @@ TEST_F(Client, CancelWritesNoticeWhileStatusCallIsPending) {
   ActiveSend slowActive(slowNotice);
   const auto item = File("a.txt", "abc");
   auto f = std::async(std::launch::async, [&] {
-    return SendItems(Context::Background(), &slowActive, "Tester", {item}, history.get(), Target(fake), nullptr,
-                     opts);
+    return SendItems(Context::Background(), &slowActive, "Tester", {item}, history.get(), Target(fake),
+                     nullptr, opts);
   });
   ASSERT_TRUE(fake.WaitRequest(protocol::kTypeStatus, 10s));
   auto start = std::chrono::steady_clock::now();
@@ -430,8 +429,7 @@ TEST_F(Client, ConnectFailureIsWrapped) {
   t.Host = "127.0.0.1";
   t.Port = port;
   t.CertSHA256 = receiverId.CertSHA256Hex;
-  Status st = SendItems(nullptr, nullptr, "x", {*PrepareTextDraftItem("x")}, history.get(), t,
-                        nullptr, opts);
+  Status st = SendItems(nullptr, nullptr, "x", {*PrepareTextDraftItem("x")}, history.get(), t, nullptr, opts);
   ASSERT_FALSE(st);
   EXPECT_TRUE(st.error().Text().starts_with("could not connect to receiver: ")) << st.error().Text();
   EXPECT_TRUE(history->List().empty());

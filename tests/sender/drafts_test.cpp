@@ -219,9 +219,11 @@ TEST(BuildPreparedManifest, FolderListingAndStream) {
   EXPECT_EQ(m.sizeBytes, 5);
   EXPECT_EQ(m.sha256, Sha256Hex("AAABB"));
   ASSERT_TRUE(m.folderEntries);
-  std::vector<protocol::FolderEntry> want = {
-      {"a.txt", false, 3}, {"empty", true, 0}, {"sub", true, 0}, {"sub/b.txt", false, 2},
-      {"sub/zero", false, 0}};
+  std::vector<protocol::FolderEntry> want = {{"a.txt", false, 3},
+                                             {"empty", true, 0},
+                                             {"sub", true, 0},
+                                             {"sub/b.txt", false, 2},
+                                             {"sub/zero", false, 0}};
   EXPECT_EQ(*m.folderEntries, want);
   auto s = p->items[0].open();
   ASSERT_TRUE(s);
@@ -244,8 +246,7 @@ TEST(BuildPreparedManifest, Failures) {
   TempDir dir;
   std::vector<DraftItem> nineTexts;
   for (int i = 0; i < 9; ++i) nineTexts.push_back(*PrepareTextDraftItem("t" + std::to_string(i)));
-  EXPECT_EQ(buildPreparedManifest(nullptr, nineTexts).error().Text(),
-            "batch totals or text limits violated");
+  EXPECT_EQ(buildPreparedManifest(nullptr, nineTexts).error().Text(), "batch totals or text limits violated");
 
   DraftItem odd = *PrepareTextDraftItem("x");
   odd.Kind = "link";

@@ -130,8 +130,8 @@ struct FakeReceiver::Impl {
       cv.notify_all();
       if (env->type == protocol::kTypeHello) {
         if (script.helloError) {
-          writeText(ws, *protocol::Encode(protocol::NewErrorResponse(
-                            env->id, script.helloError->code, script.helloError->message)));
+          writeText(ws, *protocol::Encode(protocol::NewErrorResponse(env->id, script.helloError->code,
+                                                                     script.helloError->message)));
           continue;
         }
         OrderedJson r = OrderedJson::object();
@@ -165,8 +165,8 @@ struct FakeReceiver::Impl {
         {
           std::lock_guard lock(mu);
           token = RandomHex(32);
-          g = {protocol::kModeGuest, token, offer ? offer->transferId : "", offerDigest, 0,
-               protocol::kChunkSize};
+          g = {protocol::kModeGuest, token, offer ? offer->transferId : "",
+               offerDigest,          0,     protocol::kChunkSize};
         }
         if (script.editGrant) script.editGrant(g);
         reply(ws, *env, protocol::GrantToJson(g));
@@ -234,8 +234,7 @@ struct FakeReceiver::Impl {
   }
 };
 
-FakeReceiver::FakeReceiver(const identity::TLSIdentity& identity, FakeScript script,
-                           std::string listenHost)
+FakeReceiver::FakeReceiver(const identity::TLSIdentity& identity, FakeScript script, std::string listenHost)
     : impl_(std::make_unique<Impl>()) {
   impl_->script = std::move(script);
   (void)identity::ConfigureServerContext(impl_->tls.native_handle(), identity);
@@ -264,7 +263,9 @@ FakeReceiver::~FakeReceiver() {
   for (auto& t : threads) t.join();
 }
 
-uint16_t FakeReceiver::Port() const { return impl_->acceptor.local_endpoint().port(); }
+uint16_t FakeReceiver::Port() const {
+  return impl_->acceptor.local_endpoint().port();
+}
 
 std::vector<protocol::Envelope> FakeReceiver::Requests() const {
   std::lock_guard lock(impl_->mu);

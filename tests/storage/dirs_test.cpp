@@ -59,15 +59,17 @@ TEST(AppConfigDir, CreationErrorIsReturned) {
 TEST(DefaultReceiveDir, ResolvesTheXdgDownloadFolder) {
   struct Case {
     const char* name;
-    std::string envValue;   // XDG_DOWNLOAD_DIR, empty for unset
-    std::string userDirs;   // content of user-dirs.dirs, empty for none
-    std::string wantRel;    // expected folder relative to HOME
+    std::string envValue;  // XDG_DOWNLOAD_DIR, empty for unset
+    std::string userDirs;  // content of user-dirs.dirs, empty for none
+    std::string wantRel;   // expected folder relative to HOME
   } cases[] = {
       {"default", "", "", "Downloads/Quornale"},
-      {"user-dirs $HOME", "", "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/T\\\"el\"\n",
+      {"user-dirs $HOME", "",
+       "# comment\nXDG_DESKTOP_DIR=\"$HOME/Desktop\"\nXDG_DOWNLOAD_DIR=\"$HOME/T\\\"el\"\n",
        "T\"el/Quornale"},
       {"user-dirs absolute", "", "XDG_DOWNLOAD_DIR=\"@ABS@/dl\"\n", "abs/dl/Quornale"},
-      {"user-dirs unusable", "", "XDG_DOWNLOAD_DIR=relative/dl\nXDG_DOWNLOAD_DIR=\"~/x\"\n", "Downloads/Quornale"},
+      {"user-dirs unusable", "", "XDG_DOWNLOAD_DIR=relative/dl\nXDG_DOWNLOAD_DIR=\"~/x\"\n",
+       "Downloads/Quornale"},
       {"env first", "@ABS@/env", "XDG_DOWNLOAD_DIR=\"$HOME/T\"\n", "abs/env/Quornale"},
   };
   for (const auto& c : cases) {

@@ -18,7 +18,9 @@ using testing::ReadText;
 using testing::TempDir;
 using testing::WriteText;
 
-std::string ErrText(const Status& s) { return s ? "" : s.error().Text(); }
+std::string ErrText(const Status& s) {
+  return s ? "" : s.error().Text();
+}
 template <class T>
 std::string ErrText(const Result<T>& r) {
   return r ? "" : r.error().Text();
@@ -29,8 +31,23 @@ std::string ErrText(const Result<T>& r) {
 
 TEST(ValidateSingleName, RefusesEveryRuleBreak) {
   std::vector<std::string> refused = {
-      "", ".", "..", "name.", "name ", "a/b", "a\\b", "a:b", "a\tb", "a\nb", std::string("a\0b", 3),
-      "a\x7f" "b", std::string(256, 'x'), "\xff", "caf\xc3", "\xed\xa0\x80",  // lone surrogate
+      "",
+      ".",
+      "..",
+      "name.",
+      "name ",
+      "a/b",
+      "a\\b",
+      "a:b",
+      "a\tb",
+      "a\nb",
+      std::string("a\0b", 3),
+      "a\x7f"
+      "b",
+      std::string(256, 'x'),
+      "\xff",
+      "caf\xc3",
+      "\xed\xa0\x80",  // lone surrogate
   };
   for (int c = 0; c < 32; ++c) refused.push_back(std::string("x") + static_cast<char>(c) + "y");
   for (const auto& name : refused) {
@@ -43,9 +60,10 @@ TEST(ValidateSingleName, AcceptsOrdinaryNames) {
   std::string cjk;
   for (int i = 0; i < 85; ++i) cjk += "\xe6\x97\xa5";
   ASSERT_EQ(cjk.size(), 255u);
-  for (const std::string& name : {std::string(" leading space"), std::string(".profile"), std::string("résumé.pdf"),
-                                  std::string("a b  c.txt"), std::string(255, 'x'), cjk, std::string("..a"),
-                                  std::string("x~!@#$%^&*()[]{}'\";,<>?|=+.tar.gz")}) {
+  for (const std::string& name :
+       {std::string(" leading space"), std::string(".profile"), std::string("résumé.pdf"),
+        std::string("a b  c.txt"), std::string(255, 'x'), cjk, std::string("..a"),
+        std::string("x~!@#$%^&*()[]{}'\";,<>?|=+.tar.gz")}) {
     EXPECT_TRUE(ValidateSingleName(name)) << "name: " << name;
   }
 }
@@ -61,7 +79,7 @@ TEST(TrimUtf8Bytes, CutsOnlyBetweenCharacters) {
       {"hello", 3, "hel"},
       {"hello", 0, ""},
       {"hello", -4, ""},
-      {"h\xc3\xa9llo", 2, "h"},                       // é is two bytes
+      {"h\xc3\xa9llo", 2, "h"},                         // é is two bytes
       {"\xe6\x97\xa5\xe6\x9c\xac", 5, "\xe6\x97\xa5"},  // 日本: cut inside the second character
       {"\xe6\x97\xa5\xe6\x9c\xac", 6, "\xe6\x97\xa5\xe6\x9c\xac"},
       {"\xf0\x9f\x98\x80x", 4, "\xf0\x9f\x98\x80"},  // emoji kept whole
@@ -230,7 +248,8 @@ TEST(SafeReplaceFile, KeepsABackupUntilCleanup) {
   ASSERT_TRUE(h) << ErrText(h);
   EXPECT_EQ(h->TargetPath, dir / "doc.txt");
   EXPECT_EQ(DirName(h->BackupPath), dir.path());
-  EXPECT_TRUE(std::regex_match(BaseName(h->BackupPath), std::regex(R"(\.quornale-backup-[0-9a-f]{12}-doc\.txt)")))
+  EXPECT_TRUE(
+      std::regex_match(BaseName(h->BackupPath), std::regex(R"(\.quornale-backup-[0-9a-f]{12}-doc\.txt)")))
       << h->BackupPath;
   EXPECT_EQ(ReadText(dir / "doc.txt"), "new");
   EXPECT_EQ(ReadText(h->BackupPath), "old");
@@ -365,8 +384,9 @@ TEST(WalkFolderNoSymlinks, ListsDepthFirstInLexicalOrder) {
     EXPECT_EQ(e.FullPath, root + "/" + e.RelPath);
   }
   std::vector<std::tuple<std::string, bool, int64_t>> want = {
-      {"B", false, 2},          {"a.txt", false, 1},         {"b", true, 0},  {"b/a", true, 0},
-      {"b/a/deep.bin", false, 4}, {"b/c.txt", false, 3}, {"empty", true, 0},
+      {"B", false, 2},    {"a.txt", false, 1},        {"b", true, 0},
+      {"b/a", true, 0},   {"b/a/deep.bin", false, 4}, {"b/c.txt", false, 3},
+      {"empty", true, 0},
   };
   EXPECT_EQ(got, want);
   EXPECT_EQ(snap->TotalBytes, 10);
@@ -493,8 +513,8 @@ TEST(RenameNoReplace, RefusesAnExistingTargetDistinctly) {
 TEST(Paths, CleanJoinDirBase) {
   struct Case {
     std::string in, want;
-  } clean[] = {{"", "."},          {"/", "/"},        {"a//b/", "a/b"},   {"/a/./b/../c", "/a/c"},
-               {"../x", "../x"},   {"/../x", "/x"},   {"a/../..", ".."},  {"./", "."}};
+  } clean[] = {{"", "."},        {"/", "/"},      {"a//b/", "a/b"},  {"/a/./b/../c", "/a/c"},
+               {"../x", "../x"}, {"/../x", "/x"}, {"a/../..", ".."}, {"./", "."}};
   for (const auto& c : clean) EXPECT_EQ(CleanPath(c.in), c.want) << c.in;
   EXPECT_EQ(JoinPath("/a/b", "c"), "/a/b/c");
   EXPECT_EQ(JoinPath("/a/b/", "/c"), "/a/b/c");

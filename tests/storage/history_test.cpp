@@ -1,8 +1,8 @@
 #include "storage/history.hpp"
 
 #include <gtest/gtest.h>
-#include <sys/time.h>
 #include <sys/stat.h>
+#include <sys/time.h>
 
 #include <thread>
 
@@ -23,9 +23,12 @@ using testing::WriteText;
 constexpr int64_t kStart = 1'700'000'000'000;
 constexpr int64_t kDay = 24LL * 3600 * 1000;
 
-std::string ErrText(const Status& s) { return s ? "" : s.error().Text(); }
+std::string ErrText(const Status& s) {
+  return s ? "" : s.error().Text();
+}
 
-HistoryItem FileItem(const std::string& tid, const std::string& name, const std::string& saved, int64_t size = 1) {
+HistoryItem FileItem(const std::string& tid, const std::string& name, const std::string& saved,
+                     int64_t size = 1) {
   HistoryItem it;
   it.TransferID = tid;
   it.Kind = "file";
@@ -35,8 +38,8 @@ HistoryItem FileItem(const std::string& tid, const std::string& name, const std:
   return it;
 }
 
-HistoryRecord Received(const std::string& id, std::vector<HistoryItem> items, HistoryState state = "COMPLETED",
-                       int64_t updated = kStart) {
+HistoryRecord Received(const std::string& id, std::vector<HistoryItem> items,
+                       HistoryState state = "COMPLETED", int64_t updated = kStart) {
   HistoryRecord r;
   r.ID = id;
   r.Outbound = false;
@@ -158,7 +161,8 @@ TEST(HistoryFile, OldTrashedRecordIsNotDroppedByTheCap) {
   WriteText(f.recv + "/old.txt", "old");
   {
     auto store = f.Open();
-    ASSERT_TRUE(store->Save(Received("old", {FileItem("t", "old.txt", f.recv + "/old.txt")}, "COMPLETED", 1)));
+    ASSERT_TRUE(
+        store->Save(Received("old", {FileItem("t", "old.txt", f.recv + "/old.txt")}, "COMPLETED", 1)));
     ASSERT_TRUE(*store->DeleteOrTrash("old"));
     for (int i = 0; i < 300; ++i) {
       ASSERT_TRUE(store->Save(Received("id-" + std::to_string(i), {}, "COMPLETED", kStart + i)));
@@ -216,8 +220,8 @@ TEST(HistorySave, LateSaveKeepsTheRecordAndItsFilesInTheTrash) {
   Fixture f;
   WriteText(f.recv + "/a.txt", "A");
   WriteText(f.recv + "/b.txt", "B");
-  HistoryRecord rec = Received("rec", {FileItem("t1", "a.txt", f.recv + "/a.txt"),
-                                       FileItem("t2", "b.txt", f.recv + "/b.txt")});
+  HistoryRecord rec = Received(
+      "rec", {FileItem("t1", "a.txt", f.recv + "/a.txt"), FileItem("t2", "b.txt", f.recv + "/b.txt")});
   {
     auto store = f.Open();
     ASSERT_TRUE(store->Save(rec));
@@ -496,10 +500,10 @@ TEST(HistoryTrash, RestoreFindsFreeNames) {
   Fixture f;
   auto store = f.Open();
   for (const char* n : {"photo.jpg", "README", ".profile", "free.txt"}) WriteText(f.recv + "/" + n, n);
-  HistoryRecord rec = Received("r", {FileItem("t1", "photo.jpg", f.recv + "/photo.jpg"),
-                                     FileItem("t2", "README", f.recv + "/README"),
-                                     FileItem("t3", ".profile", f.recv + "/.profile"),
-                                     FileItem("t4", "free.txt", f.recv + "/free.txt")});
+  HistoryRecord rec = Received(
+      "r",
+      {FileItem("t1", "photo.jpg", f.recv + "/photo.jpg"), FileItem("t2", "README", f.recv + "/README"),
+       FileItem("t3", ".profile", f.recv + "/.profile"), FileItem("t4", "free.txt", f.recv + "/free.txt")});
   ASSERT_TRUE(store->Save(rec));
   ASSERT_TRUE(*store->DeleteOrTrash("r"));
   // The user made new files of the same names meanwhile (not free.txt).
@@ -547,8 +551,8 @@ TEST(HistoryTrash, FailedRestoreKeepsTheFileReachableInTheVault) {
   WriteText(f.recv + "/b.txt", "b");
   {
     auto store = f.Open();
-    ASSERT_TRUE(store->Save(Received("r", {FileItem("t1", "a.txt", f.recv + "/box/a.txt"),
-                                           FileItem("t2", "b.txt", f.recv + "/b.txt")})));
+    ASSERT_TRUE(store->Save(Received(
+        "r", {FileItem("t1", "a.txt", f.recv + "/box/a.txt"), FileItem("t2", "b.txt", f.recv + "/b.txt")})));
     ASSERT_TRUE(*store->DeleteOrTrash("r"));
     // The former folder is now a file: the item cannot go back.
     ASSERT_TRUE(RemoveAll(f.recv + "/box"));
@@ -582,7 +586,8 @@ TEST(HistoryTrash, RestoreAllBringsEveryRecordBack) {
   auto store = f.Open();
   for (const char* id : {"x", "y"}) {
     WriteText(f.recv + "/" + id + ".txt", id);
-    ASSERT_TRUE(store->Save(Received(id, {FileItem("t", std::string(id) + ".txt", f.recv + "/" + id + ".txt")})));
+    ASSERT_TRUE(
+        store->Save(Received(id, {FileItem("t", std::string(id) + ".txt", f.recv + "/" + id + ".txt")})));
     ASSERT_TRUE(*store->DeleteOrTrash(id));
   }
   ASSERT_EQ(store->ListTrashed().size(), 2u);
@@ -688,8 +693,9 @@ TEST(HistoryDelete, EmptyTrashWipesTheVault) {
 
 TEST(HistoryOpen, ActiveRecordsBecomeInterrupted) {
   Fixture f;
-  WriteText(f.file(), EncodeHistoryRecords({Received("run", {}, "RUNNING", 5), Received("wait", {}, "WAITING", 6),
-                                            Received("done", {}, "COMPLETED", 7)}));
+  WriteText(f.file(),
+            EncodeHistoryRecords({Received("run", {}, "RUNNING", 5), Received("wait", {}, "WAITING", 6),
+                                  Received("done", {}, "COMPLETED", 7)}));
   f.clock.Advance(1h);
   auto store = f.Open();
   for (const char* id : {"run", "wait"}) {
@@ -793,13 +799,16 @@ TEST(HistoryOpen, BadFilesOpenWithoutTouchingTheVault) {
       {"not json", "this is not json", false, true},
       {"object", "{\"id\": \"x\"}", false, true},
       {"binary", std::string("\x00\xff\xfe[", 4), false, true},
-      {"wrong types", "[@GOOD@, {\"id\": \"w\", \"outbound\": \"yes\"}, {\"id\": 5}, 7, "
-                      "{\"id\": \"i\", \"items\": [{\"sizeBytes\": \"big\"}]}, {\"id\": \"f\", \"totalBytes\": 1.5}]",
+      {"wrong types",
+       "[@GOOD@, {\"id\": \"w\", \"outbound\": \"yes\"}, {\"id\": 5}, 7, "
+       "{\"id\": \"i\", \"items\": [{\"sizeBytes\": \"big\"}]}, {\"id\": \"f\", \"totalBytes\": 1.5}]",
        true, true},
-      {"duplicate ids", "[@GOOD@, {\"id\": \"dup\", \"state\": \"FAILED\"}, {\"id\": \"dup\", \"state\": \"COMPLETED\"}]",
+      {"duplicate ids",
+       "[@GOOD@, {\"id\": \"dup\", \"state\": \"FAILED\"}, {\"id\": \"dup\", \"state\": \"COMPLETED\"}]",
        true, true},
-      {"unknown members", "[{\"future\": {\"x\": [1,2]}, \"zz\": null, \"id\": \"u\", \"state\": \"COMPLETED\"}, @GOOD@]",
-       true, false},
+      {"unknown members",
+       "[{\"future\": {\"x\": [1,2]}, \"zz\": null, \"id\": \"u\", \"state\": \"COMPLETED\"}, @GOOD@]", true,
+       false},
       {"nulls", "[{\"id\": \"n\", \"items\": null, \"peerName\": null}, @GOOD@]", true, false},
   };
   for (const auto& c : cases) {
@@ -853,8 +862,9 @@ TEST(HistoryOpen, BadFilesOpenWithoutTouchingTheVault) {
 
 TEST(HistoryOpen, DuplicateIdsKeepTheLaterRecord) {
   Fixture f;
-  WriteText(f.file(), "[{\"id\": \"d\", \"state\": \"FAILED\", \"peerName\": \"first\"},"
-                      " {\"id\": \"d\", \"state\": \"COMPLETED\", \"peerName\": \"second\"}]");
+  WriteText(f.file(),
+            "[{\"id\": \"d\", \"state\": \"FAILED\", \"peerName\": \"first\"},"
+            " {\"id\": \"d\", \"state\": \"COMPLETED\", \"peerName\": \"second\"}]");
   auto store = f.Open();
   ASSERT_EQ(store->List().size(), 1u);
   EXPECT_EQ(store->Get("d")->PeerName, "second");

@@ -8,11 +8,11 @@
 
 #include <algorithm>
 #include <cstdlib>
-#include <vector>
 #include <fstream>
 #include <sstream>
 #include <stdexcept>
 #include <string>
+#include <vector>
 
 #include "storage/fsatomic.hpp"
 #include "support/files.hpp"
@@ -31,7 +31,9 @@ class TempDir : public ::quornale::testing::TempDir {
 using ::quornale::testing::ModeOf;
 
 // The whole content of a file (the storage library has a ReadFile of its own, hence the name).
-inline std::string ReadText(const std::string& path) { return ::quornale::testing::ReadFile(path); }
+inline std::string ReadText(const std::string& path) {
+  return ::quornale::testing::ReadFile(path);
+}
 
 // Writes a file with the given permission bits, making its parent folders 0755 first.
 inline void WriteText(const std::string& path, const std::string& text, mode_t mode = 0644) {

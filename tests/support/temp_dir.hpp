@@ -22,7 +22,8 @@ class TempDir {
         base.empty() ? std::filesystem::temp_directory_path() : std::filesystem::path(base);
     std::string templ =
         (parent / ("quornale-" + std::string(tag) + "-" + std::to_string(::getpid()) + "-XXXXXX")).string();
-    if (::mkdtemp(templ.data()) == nullptr) throw std::runtime_error("cannot make a folder in " + parent.string());
+    if (::mkdtemp(templ.data()) == nullptr)
+      throw std::runtime_error("cannot make a folder in " + parent.string());
     path_ = templ;
   }
   ~TempDir() {

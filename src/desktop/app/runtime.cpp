@@ -13,11 +13,11 @@
 #include "desktop/app/single_instance.hpp"
 #include "desktop/app/startup_notification.hpp"
 #include "desktop/app/ui_store.hpp"
-#include "desktop/settings/settings_logic.hpp"
 #include "desktop/kit/accessibility.hpp"
 #include "desktop/kit/animation_driver.hpp"
 #include "desktop/platform/notifications.hpp"
 #include "desktop/platform/portal.hpp"
+#include "desktop/settings/settings_logic.hpp"
 #include "desktop/shell/main_window.hpp"
 #include "desktop/theme/theme_controller.hpp"
 #include "desktop/tray/tray_controller.hpp"
@@ -159,9 +159,9 @@ std::unique_ptr<Tray> DesktopRuntime::makeTray() {
 void DesktopRuntime::watchForTrayHost() {
   if (trayHostWatcher_ || (!options_.trayFactory && !options_.live)) return;
   if (!QDBusConnection::sessionBus().isConnected()) return;
-  auto* watcher = new QDBusServiceWatcher(QStringLiteral("org.kde.StatusNotifierWatcher"),
-                                          QDBusConnection::sessionBus(),
-                                          QDBusServiceWatcher::WatchForRegistration, this);
+  auto* watcher =
+      new QDBusServiceWatcher(QStringLiteral("org.kde.StatusNotifierWatcher"), QDBusConnection::sessionBus(),
+                              QDBusServiceWatcher::WatchForRegistration, this);
   trayHostWatcher_ = watcher;
   connect(watcher, &QDBusServiceWatcher::serviceRegistered, this, [this] {
     if (tray_ || shutDown_ || quitting_) return;

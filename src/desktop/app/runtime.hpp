@@ -125,7 +125,7 @@ class DesktopRuntime : public QObject {
   int localeListener_ = 0;
   std::unique_ptr<Tray> tray_;
   QObject* trayHostWatcher_ = nullptr;  // a child; gone once the tray exists
-  QStringList pendingPaths_;  // files to open that came before the app existed
+  QStringList pendingPaths_;            // files to open that came before the app existed
   bool openedAtStart_ = false;
   bool ready_ = false;
   bool traySyncQueued_ = false;

@@ -64,7 +64,8 @@ Status RestoreAllChecked(engine::Engine& eng) {
   if (!st) return st;
   const auto left = eng.History().ListTrashed();
   if (!left.empty())
-    return Fail("could not move \"" + left.front().PrimaryName() + "\" back out of the trash; it stays there");
+    return Fail("could not move \"" + left.front().PrimaryName() +
+                "\" back out of the trash; it stays there");
   return st;
 }
 

@@ -101,7 +101,8 @@ void syncDeleteChoice(const Frame& f, FloatingCard* panel) {
 
 }  // namespace
 
-void AttachHistoryDialogs(DesktopApp& app, const Frame* const& frame, std::vector<DialogLayer::Entry>& entries) {
+void AttachHistoryDialogs(DesktopApp& app, const Frame* const& frame,
+                          std::vector<DialogLayer::Entry>& entries) {
   for (DialogLayer::Entry& e : entries) {
     if (e.id == QLatin1String("modal-empty-trash")) {
       e.build = [&app](FloatingCard* panel) { buildEmptyTrash(app, panel); };

@@ -12,6 +12,7 @@ class DesktopApp;
 struct Frame;
 
 // Fills in the panels of "modal-empty-trash" and "modal-delete-choice" among `entries`.
-void AttachHistoryDialogs(DesktopApp& app, const Frame* const& frame, std::vector<DialogLayer::Entry>& entries);
+void AttachHistoryDialogs(DesktopApp& app, const Frame* const& frame,
+                          std::vector<DialogLayer::Entry>& entries);
 
 }  // namespace quornale::desktop

@@ -58,9 +58,9 @@ HistoryBadge HistoryStateBadge(std::string_view lang, const std::string& state) 
     int tone;
   };
   static constexpr Known kKnown[] = {
-      {"WAITING", "historyStateWaiting", 1},       {"RUNNING", "historyStateRunning", 1},
-      {"COMPLETED", "historyStateCompleted", 3},   {"INTERRUPTED", "historyStateInterrupted", 4},
-      {"FAILED", "historyStateFailed", 5},         {"REJECTED", "historyStateRejected", 5},
+      {"WAITING", "historyStateWaiting", 1},     {"RUNNING", "historyStateRunning", 1},
+      {"COMPLETED", "historyStateCompleted", 3}, {"INTERRUPTED", "historyStateInterrupted", 4},
+      {"FAILED", "historyStateFailed", 5},       {"REJECTED", "historyStateRejected", 5},
   };
   for (const Known& k : kKnown)
     if (state == k.state) return {k.tone, QString::fromStdString(locales::Format(lang, k.key))};
@@ -73,7 +73,9 @@ std::string HistorySortName(const engine::HistoryRecord& record) {
 
 void SortHistoryRecords(std::vector<engine::HistoryRecord>& records, int sortIdx, bool trash) {
   const int s = ClampHistorySort(sortIdx);
-  auto timeOf = [trash](const engine::HistoryRecord& r) { return trash ? r.TrashedAtMilli : r.UpdatedAtMilli; };
+  auto timeOf = [trash](const engine::HistoryRecord& r) {
+    return trash ? r.TrashedAtMilli : r.UpdatedAtMilli;
+  };
   if (s == 3) {
     // Lower-case each name once, not once per comparison.
     std::vector<std::pair<std::string, size_t>> keys;
@@ -89,25 +91,26 @@ void SortHistoryRecords(std::vector<engine::HistoryRecord>& records, int sortIdx
     records = std::move(out);
     return;
   }
-  std::stable_sort(records.begin(), records.end(), [&](const engine::HistoryRecord& a, const engine::HistoryRecord& b) {
-    switch (s) {
-      case 1:
-        if (timeOf(a) != timeOf(b)) return timeOf(a) < timeOf(b);
-        break;
-      case 2:
-        if (a.TotalBytes != b.TotalBytes) return a.TotalBytes > b.TotalBytes;
-        break;
-      default:
-        if (timeOf(a) != timeOf(b)) return timeOf(a) > timeOf(b);
-        break;
-    }
-    return a.ID < b.ID;
-  });
+  std::stable_sort(records.begin(), records.end(),
+                   [&](const engine::HistoryRecord& a, const engine::HistoryRecord& b) {
+                     switch (s) {
+                       case 1:
+                         if (timeOf(a) != timeOf(b)) return timeOf(a) < timeOf(b);
+                         break;
+                       case 2:
+                         if (a.TotalBytes != b.TotalBytes) return a.TotalBytes > b.TotalBytes;
+                         break;
+                       default:
+                         if (timeOf(a) != timeOf(b)) return timeOf(a) > timeOf(b);
+                         break;
+                     }
+                     return a.ID < b.ID;
+                   });
 }
 
 bool PathExists(const std::string& path) {
   if (path.empty()) return false;
-  struct stat st{};
+  struct stat st {};
   return ::lstat(path.c_str(), &st) == 0;
 }
 
@@ -166,9 +169,11 @@ DeleteChoiceWording DeleteChoiceWordingFor(std::string_view lang) {
     return {QStringLiteral("删除记录"), QStringLiteral("仅删除记录，还是连同接收文件移入回收站？"),
             QStringLiteral("仅删除记录"), QStringLiteral("连同文件移入回收站")};
   if (l == "en-gb" || l == "en-au")
-    return {QStringLiteral("Delete Record"), QStringLiteral("Remove the record only, or move the file to Bin?"),
+    return {QStringLiteral("Delete Record"),
+            QStringLiteral("Remove the record only, or move the file to Bin?"),
             QStringLiteral("Delete Record Only"), QStringLiteral("Move File to Bin")};
-  return {QStringLiteral("Delete Record"), QStringLiteral("Remove the record only, or move the file to Trash?"),
+  return {QStringLiteral("Delete Record"),
+          QStringLiteral("Remove the record only, or move the file to Trash?"),
           QStringLiteral("Delete Record Only"), QStringLiteral("Move File to Trash")};
 }
 
@@ -234,7 +239,8 @@ void HistoryListModel::Update(const HistoryListKey& key,
     // The other list's records keep theirs; records that left the store drop theirs.
     const auto& other = &source == &list_ ? trash_ : list_;
     for (const auto& r : other)
-      if (auto it = cache_.find(r.ID); it != cache_.end() && !kept.contains(r.ID)) kept.emplace(r.ID, std::move(it->second));
+      if (auto it = cache_.find(r.ID); it != cache_.end() && !kept.contains(r.ID))
+        kept.emplace(r.ID, std::move(it->second));
     cache_ = std::move(kept);
     ++orderStamp_;
   }

@@ -18,8 +18,8 @@ namespace quornale::desktop {
 
 // Sort options in the order of the sort select.
 inline constexpr int kHistorySortCount = 4;
-inline constexpr const char* kHistorySortKeys[kHistorySortCount] = {
-    "historySortNewest", "historySortOldest", "historySortLargest", "historySortName"};
+inline constexpr const char* kHistorySortKeys[kHistorySortCount] = {"historySortNewest", "historySortOldest",
+                                                                    "historySortLargest", "historySortName"};
 // An out-of-range sort index reads as 0 (newest first).
 int ClampHistorySort(int idx);
 

@@ -3,17 +3,17 @@
 #include <QComboBox>
 #include <QDateTime>
 #include <QElapsedTimer>
-#include <QTimer>
 #include <QEvent>
 #include <QHBoxLayout>
 #include <QLineEdit>
 #include <QPainter>
 #include <QScrollArea>
 #include <QScrollBar>
+#include <QTimer>
+#include <QVBoxLayout>
 #include <algorithm>
 #include <tuple>
 #include <unordered_set>
-#include <QVBoxLayout>
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/history/history_actions.hpp"
@@ -374,9 +374,9 @@ void HistoryView::syncList(const Frame& f) {
     }
     // Rows of the other list stay for when it is shown again, out of the layout.
     for (auto& [id, r] : rows_) {
-      const bool inOther = std::any_of(
-          (trash ? model_.Transfers() : model_.Trash()).begin(), (trash ? model_.Transfers() : model_.Trash()).end(),
-          [&](const engine::HistoryRecord& rec) { return rec.ID == id; });
+      const bool inOther = std::any_of((trash ? model_.Transfers() : model_.Trash()).begin(),
+                                       (trash ? model_.Transfers() : model_.Trash()).end(),
+                                       [&](const engine::HistoryRecord& rec) { return rec.ID == id; });
       if (inOther) {
         next[id] = r;
         SyncVisible(r, false);
@@ -405,7 +405,7 @@ void HistoryView::syncList(const Frame& f) {
   // Rows are shown a page at a time, more as the list is scrolled to its end: a search that
   // starts or ends changes the visibility of at most a page of rows in one update.
   const std::tuple<int, int, int, QString> listChoice{app_.histViewIdx, app_.histFilterIdx, app_.histSortIdx,
-                                                     app_.histSearchQuery.trimmed()};
+                                                      app_.histSearchQuery.trimmed()};
   if (listChoice != limitChoice_) {
     limitChoice_ = listChoice;
     shownLimit_ = kRowPage;

@@ -1,15 +1,15 @@
 #include "desktop/history/history_widgets.hpp"
 
+#include <QApplication>
 #include <QContextMenuEvent>
 #include <QHBoxLayout>
-#include <QApplication>
 #include <QMenu>
-#include <QProxyStyle>
-#include <QStyleFactory>
-#include <QStyleOptionMenuItem>
 #include <QMouseEvent>
 #include <QPainter>
 #include <QPainterPath>
+#include <QProxyStyle>
+#include <QStyleFactory>
+#include <QStyleOptionMenuItem>
 #include <QVBoxLayout>
 
 #include "desktop/app/desktop_app.hpp"
@@ -32,7 +32,8 @@ QString txt(const std::string& tag, std::string_view key) {
 }
 
 QString txt(const std::string& tag, std::string_view key, std::initializer_list<locales::Arg> args) {
-  return QString::fromStdString(locales::Format(tag, key, std::span<const locales::Arg>(args.begin(), args.size())));
+  return QString::fromStdString(
+      locales::Format(tag, key, std::span<const locales::Arg>(args.begin(), args.size())));
 }
 
 Icon kindIcon(const std::string& kind) {
@@ -52,7 +53,8 @@ class DangerMenuStyle : public QProxyStyle {
           item && item->state & State_Enabled && danger_.contains(item->text)) {
         QStyleOptionMenuItem copy(*item);
         const QColor c = CurrentTheme().danger;
-        for (auto role : {QPalette::Text, QPalette::WindowText, QPalette::ButtonText, QPalette::HighlightedText})
+        for (auto role :
+             {QPalette::Text, QPalette::WindowText, QPalette::ButtonText, QPalette::HighlightedText})
           copy.palette.setColor(role, c);
         QProxyStyle::drawControl(el, &copy, p, w);
         return;
@@ -81,7 +83,8 @@ void StyleDangerEntries(QMenu* menu) {
 
 // ----- RowIconButton ---------------------------------------------------------------------------
 
-RowIconButton::RowIconButton(Icon icon, Ink ink, QWidget* parent) : QAbstractButton(parent), icon_(icon), ink_(ink) {
+RowIconButton::RowIconButton(Icon icon, Ink ink, QWidget* parent)
+    : QAbstractButton(parent), icon_(icon), ink_(ink) {
   setCursor(Qt::PointingHandCursor);
   setFocusPolicy(Qt::StrongFocus);
   setSizePolicy(QSizePolicy::Fixed, QSizePolicy::Fixed);
@@ -175,7 +178,8 @@ void BatchToggle::paintEvent(QPaintEvent*) {
   const QFontMetricsF fm(font());
   const qreal textW = fm.horizontalAdvance(text());
   const qreal x = 6;
-  const QRectF textRect = rtl ? QRectF(width() - x - textW, 0, textW + 1, height()) : QRectF(x, 0, textW + 1, height());
+  const QRectF textRect =
+      rtl ? QRectF(width() - x - textW, 0, textW + 1, height()) : QRectF(x, 0, textW + 1, height());
   p.setPen(t.accent);
   p.setFont(font());
   p.drawText(textRect, Qt::AlignVCenter | Qt::AlignLeft | Qt::TextSingleLine, text());
@@ -262,10 +266,12 @@ HistoryRow::HistoryRow(DesktopApp& app, const QString& id, QWidget* parent)
     SelectHistory(app_, id_);
     HistoryShowInFolder(app_, in_.primaryPath);
   });
-  connect(restore_, &QAbstractButton::clicked, this, [this] { RestoreHistoryRecord(app_, id_.toStdString()); });
+  connect(restore_, &QAbstractButton::clicked, this,
+          [this] { RestoreHistoryRecord(app_, id_.toStdString()); });
   connect(delperm_, &QAbstractButton::clicked, this,
           [this] { DeleteHistoryRecordPermanently(app_, id_.toStdString()); });
-  connect(trash_, &QAbstractButton::clicked, this, [this] { RequestDeleteHistoryRecord(app_, id_.toStdString()); });
+  connect(trash_, &QAbstractButton::clicked, this,
+          [this] { RequestDeleteHistoryRecord(app_, id_.toStdString()); });
 }
 
 bool HistoryRow::sync(HistoryRowInput in) {
@@ -288,18 +294,21 @@ bool HistoryRow::sync(HistoryRowInput in) {
   QString title;
   if (multi) {
     const std::string name = firstName.empty() ? r.PeerName : firstName;
-    title = txt(tag, "historyBatchSummary", {{"name", name}, {"count", static_cast<int64_t>(r.Items.size())}});
+    title =
+        txt(tag, "historyBatchSummary", {{"name", name}, {"count", static_cast<int64_t>(r.Items.size())}});
   } else {
     title = QString::fromStdString(firstName.empty() ? r.PeerName : firstName);
   }
   title_->setText(title);
   SyncVisible(toggle_, multi);
   if (multi)
-    toggle_->sync(in_.expanded ? txt(tag, "historyCollapseItems")
-                               : txt(tag, "historyExpandItems", {{"count", static_cast<int64_t>(r.Items.size())}}),
+    toggle_->sync(in_.expanded
+                      ? txt(tag, "historyCollapseItems")
+                      : txt(tag, "historyExpandItems", {{"count", static_cast<int64_t>(r.Items.size())}}),
                   in_.expanded);
 
-  const QString direction = txt(tag, r.Outbound ? "historySentTo" : "historyReceivedFrom", {{"peer", r.PeerName}});
+  const QString direction =
+      txt(tag, r.Outbound ? "historySentTo" : "historyReceivedFrom", {{"peer", r.PeerName}});
   const QString dot = QStringLiteral(" · ");
   meta_->setText(LtrIsolate(QString::fromStdString(FormatBytes(r.TotalBytes))) + dot + direction + dot +
                  in_.timeText);
@@ -375,8 +384,9 @@ void HistoryRow::syncItems() {
   const QString tag = QString::fromStdString(in_.tag);
   for (size_t i = 0; i < r.Items.size(); ++i) {
     const auto& item = r.Items[i];
-    items_[i]->sync(item, tag, !in_.selectedItem.isEmpty() && in_.selectedItem == QString::fromStdString(item.TransferID),
-                    in_.revealAvailable);
+    items_[i]->sync(
+        item, tag, !in_.selectedItem.isEmpty() && in_.selectedItem == QString::fromStdString(item.TransferID),
+        in_.revealAvailable);
   }
   SyncVisible(sublist_, true);
 }
@@ -415,7 +425,8 @@ void HistoryRow::mouseReleaseEvent(QMouseEvent* e) {
   const bool was = pressed_;
   pressed_ = false;
   update();
-  if (was && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint())) SelectHistory(app_, id_);
+  if (was && e->button() == Qt::LeftButton && rect().contains(e->position().toPoint()))
+    SelectHistory(app_, id_);
   e->accept();
 }
 
@@ -470,10 +481,12 @@ void HistoryRow::openMenu(const QPoint& globalPos) {
     QAction* del = menu->addAction(EscapeMnemonic(txt(tag, "historyBtnDeletePerm")));
     del->setObjectName(QStringLiteral("menu-delperm"));
     del->setProperty("danger", true);
-    connect(del, &QAction::triggered, menu, [app, id] { DeleteHistoryRecordPermanently(*app, id.toStdString()); });
+    connect(del, &QAction::triggered, menu,
+            [app, id] { DeleteHistoryRecordPermanently(*app, id.toStdString()); });
   } else if (!in_.record.State.Active()) {
     QAction* trash = menu->addAction(EscapeMnemonic(txt(tag, "historyBtnMoveToTrash")));
-    connect(trash, &QAction::triggered, menu, [app, id] { RequestDeleteHistoryRecord(*app, id.toStdString()); });
+    connect(trash, &QAction::triggered, menu,
+            [app, id] { RequestDeleteHistoryRecord(*app, id.toStdString()); });
   }
   if (menu->actions().isEmpty()) {
     delete menu;
@@ -510,8 +523,11 @@ HistoryItemRow::HistoryItemRow(DesktopApp& app, const QString& recordId, int ind
   });
 }
 
-void HistoryItemRow::sync(const engine::HistoryItem& item, const QString& tag, bool selected, bool revealAvailable) {
-  SyncObjectName(this, QStringLiteral("sub-%1-%2-%3").arg(recordId_).arg(index_).arg(QString::fromStdString(item.TransferID)));
+void HistoryItemRow::sync(const engine::HistoryItem& item, const QString& tag, bool selected,
+                          bool revealAvailable) {
+  SyncObjectName(
+      this,
+      QStringLiteral("sub-%1-%2-%3").arg(recordId_).arg(index_).arg(QString::fromStdString(item.TransferID)));
   const bool repaint = selected != selected_;
   item_ = item;
   selected_ = selected;

@@ -62,7 +62,8 @@ void buildNetworkInfo(DesktopApp& app, FloatingCard* panel) {
   auto* open = new KitButton(KitButton::Kind::Secondary, QString(), folder);
   open->setObjectName(QStringLiteral("modal-open-dir"));
   folder->trailing()->addWidget(open, 0, Qt::AlignVCenter);
-  QObject::connect(open, &QAbstractButton::clicked, panel, [&app] { OpenFolder(app, app.engine().ReceiveDir()); });
+  QObject::connect(open, &QAbstractButton::clicked, panel,
+                   [&app] { OpenFolder(app, app.engine().ReceiveDir()); });
   auto* buttons = new QHBoxLayout();
   buttons->addStretch(1);
   auto* done = new KitButton(KitButton::Kind::Primary, QString(), panel);

@@ -460,8 +460,8 @@ void SendView::syncQueue(const Frame& f, const std::vector<engine::DraftItem>& d
     total += d.SizeBytes;
     if (auto it = rows_.find(d.ID); it != rows_.end()) it->second->sync(f, d);
   }
-  queueHeader_->setTitle(f.T("queueReadyHeader",
-                             {{"count", static_cast<int64_t>(drafts.size())}, {"size", LtrIsolate(FormatBytes(total))}}));
+  queueHeader_->setTitle(f.T("queueReadyHeader", {{"count", static_cast<int64_t>(drafts.size())},
+                                                  {"size", LtrIsolate(FormatBytes(total))}}));
   clear_->setLabel(f.T("btnClear"));
 }
 

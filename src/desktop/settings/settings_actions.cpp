@@ -60,7 +60,8 @@ void ChangeReceiveFolder(DesktopApp& app, const std::string& path) {
 void PickReceiveFolder(DesktopApp& app) {
   if (!app.isLive()) return;
   MainWindow* win = app.win();
-  auto* dlg = new QFileDialog(win, text(app, "settingSaveFolder"), QString::fromStdString(app.engine().ReceiveDir()));
+  auto* dlg =
+      new QFileDialog(win, text(app, "settingSaveFolder"), QString::fromStdString(app.engine().ReceiveDir()));
   dlg->setObjectName(QStringLiteral("dialog-pick-receive-folder"));
   dlg->setAttribute(Qt::WA_DeleteOnClose);
   dlg->setFileMode(QFileDialog::Directory);
@@ -77,12 +78,14 @@ void PickReceiveFolder(DesktopApp& app) {
 void SetCloseToTrayChoice(DesktopApp& app, bool on) {
   auto eng = app.enginePtr();
   // An error is not shown: the switch shows the stored setting again at the next update.
-  onWorker<Status>(app, [eng, on] { return eng->SetCloseToTray(on); }, [&app](Status) { app.requestRedraw(); });
+  onWorker<Status>(
+      app, [eng, on] { return eng->SetCloseToTray(on); }, [&app](Status) { app.requestRedraw(); });
 }
 
 void SetTrustedAutoSaveChoice(DesktopApp& app, bool on) {
   auto eng = app.enginePtr();
-  onWorker<Status>(app, [eng, on] { return eng->SetTrustedAutoSave(on); }, [&app](Status) { app.requestRedraw(); });
+  onWorker<Status>(
+      app, [eng, on] { return eng->SetTrustedAutoSave(on); }, [&app](Status) { app.requestRedraw(); });
 }
 
 void UntrustDevice(DesktopApp& app, const std::string& fingerprint) {
@@ -98,7 +101,8 @@ void UntrustDevice(DesktopApp& app, const std::string& fingerprint) {
           app.pushToast(QString::fromStdString(st.error().Text()));
         } else {
           const locales::Arg args[] = {{"name", name}};
-          app.pushToast(QString::fromStdString(locales::Format(app.displayLocale(), "toastDeviceUntrusted", args)));
+          app.pushToast(
+              QString::fromStdString(locales::Format(app.displayLocale(), "toastDeviceUntrusted", args)));
         }
         app.requestRedraw();
       });

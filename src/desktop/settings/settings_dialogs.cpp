@@ -59,7 +59,8 @@ void sync(DesktopApp& app, const Frame& f, FloatingCard* panel) {
 
 }  // namespace
 
-void AttachSettingsDialogs(DesktopApp& app, const Frame* const& frame, std::vector<DialogLayer::Entry>& entries) {
+void AttachSettingsDialogs(DesktopApp& app, const Frame* const& frame,
+                           std::vector<DialogLayer::Entry>& entries) {
   for (DialogLayer::Entry& e : entries) {
     if (e.id != QLatin1String("modal-setting-info")) continue;
     e.build = [&app](FloatingCard* panel) { build(app, panel); };

@@ -11,6 +11,7 @@ class DesktopApp;
 struct Frame;
 
 // Fills in the panel of "modal-setting-info" among `entries`.
-void AttachSettingsDialogs(DesktopApp& app, const Frame* const& frame, std::vector<DialogLayer::Entry>& entries);
+void AttachSettingsDialogs(DesktopApp& app, const Frame* const& frame,
+                           std::vector<DialogLayer::Entry>& entries);
 
 }  // namespace quornale::desktop

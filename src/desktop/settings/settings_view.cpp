@@ -38,7 +38,8 @@ Row* addRow(Card* card, const char* id, Row* row) {
 
 }  // namespace
 
-SettingsView::SettingsView(DesktopApp& app, QWidget* parent) : ScrollColumnView(QStringLiteral("settings"), parent), app_(app) {
+SettingsView::SettingsView(DesktopApp& app, QWidget* parent)
+    : ScrollColumnView(QStringLiteral("settings"), parent), app_(app) {
   QWidget* host = columnWidget();
   QVBoxLayout* col = column();
   int at = 0;  // before the column's closing stretch
@@ -83,8 +84,8 @@ SettingsView::SettingsView(DesktopApp& app, QWidget* parent) : ScrollColumnView(
   auto* trusted = new Card(host);
   trusted->setObjectName(QStringLiteral("settings-trusted-card"));
   place(trusted);
-  autoSaveRow_ =
-      addRow(trusted, "setting-trusted-autosave", new InfoSettingRow(QStringLiteral("btn-info-trusted-autosave"), trusted));
+  autoSaveRow_ = addRow(trusted, "setting-trusted-autosave",
+                        new InfoSettingRow(QStringLiteral("btn-info-trusted-autosave"), trusted));
   autoSave_ = new KitSwitch(autoSaveRow_);
   autoSave_->setObjectName(QStringLiteral("sw-trusted-autosave"));
   autoSaveRow_->trailing()->addWidget(autoSave_, 0, Qt::AlignVCenter);
@@ -117,7 +118,8 @@ SettingsView::SettingsView(DesktopApp& app, QWidget* parent) : ScrollColumnView(
   connect(nameInput_, &QLineEdit::returnPressed, this, [this] { SaveDeviceName(app_); });
   connect(saveName_, &QAbstractButton::clicked, this, [this] { SaveDeviceName(app_); });
   connect(chooseDir_, &QAbstractButton::clicked, this, [this] { PickReceiveFolder(app_); });
-  connect(openDir_, &QAbstractButton::clicked, this, [this] { OpenFolder(app_, app_.engine().ReceiveDir()); });
+  connect(openDir_, &QAbstractButton::clicked, this,
+          [this] { OpenFolder(app_, app_.engine().ReceiveDir()); });
   connect(theme_, &Segmented::indexChanged, this, [this](int i) { app_.applyThemeChoice(i); });
   connect(language_, &QComboBox::activated, this,
           [this](int i) { ChooseLanguageLabel(app_, language_->itemText(i)); });
@@ -166,7 +168,8 @@ void SettingsView::sync(const Frame& f) {
     language_->addItems(labels);
   }
   if (app_.isLive()) {
-    app_.langLabelChoice = QString::fromStdString(locales::LanguageLabelForChosen(locales::ChosenLocale(), f.tag));
+    app_.langLabelChoice =
+        QString::fromStdString(locales::LanguageLabelForChosen(locales::ChosenLocale(), f.tag));
   } else if (!labels.mid(1).contains(app_.langLabelChoice)) {
     app_.langLabelChoice = labels.value(0);
   }

@@ -5,10 +5,10 @@
 #include <QHBoxLayout>
 
 #include "desktop/app/desktop_app.hpp"
+#include "desktop/history/history_dialogs.hpp"
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/card.hpp"
 #include "desktop/kit/text_label.hpp"
-#include "desktop/history/history_dialogs.hpp"
 #include "desktop/receive/receive_dialogs.hpp"
 #include "desktop/send/send_dialogs.hpp"
 #include "desktop/settings/settings_dialogs.hpp"

@@ -31,12 +31,13 @@ namespace {
 // Keys that also get a free function bound to the current locale (used where no frame locale is at
 // hand: background tasks, the tray, notifications).
 const char* const kCurrentLocaleKeys[] = {
-    "btnChooseFiles",      "btnChooseFolder",     "labelConnecting",     "settingSaveFolder",
-    "toastSaveFolderUpdated", "trayStatusPending", "trayStatusReady",     "trayStatusWaitingWifi",
-    "trayOpen",            "traySendFiles",       "trayOpenSaveFolder",  "trayQuit",
-    "notifyIncomingTitle", "sendStatusPreparing", "sendStatusWaiting",   "sendStatusSending",
-    "errDraftMaxItems",    "errTextEmpty",        "errTextTooLarge",     "errInvalidCode",
-    "settingTrustedAutoSave",
+    "btnChooseFiles",      "btnChooseFolder",        "labelConnecting",
+    "settingSaveFolder",   "toastSaveFolderUpdated", "trayStatusPending",
+    "trayStatusReady",     "trayStatusWaitingWifi",  "trayOpen",
+    "traySendFiles",       "trayOpenSaveFolder",     "trayQuit",
+    "notifyIncomingTitle", "sendStatusPreparing",    "sendStatusWaiting",
+    "sendStatusSending",   "errDraftMaxItems",       "errTextEmpty",
+    "errTextTooLarge",     "errInvalidCode",         "settingTrustedAutoSave",
 };
 
 struct Param {
@@ -110,7 +111,8 @@ std::vector<Key> ReadKeys(const fs::path& enPath) {
       for (auto p = ph->begin(); p != ph->end(); ++p) {
         if (!IsIdentifier(p.key())) Die("placeholder " + p.key() + " of " + name);
         std::string type = p.value().value("type", "");
-        if (type != "String" && type != "int") Die("placeholder " + p.key() + " of " + name + " has type " + type);
+        if (type != "String" && type != "int")
+          Die("placeholder " + p.key() + " of " + name + " has type " + type);
         k.params.push_back({p.key(), type == "int"});
       }
     }
