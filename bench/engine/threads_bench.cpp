@@ -4,12 +4,12 @@
 // and after it has finished. Prints figures; it is not a pass/fail test.
 //
 //   threads_bench [size-MiB]   (default 256; the data lives on tmpfs, /dev/shm, when there is one)
+#include <poll.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <chrono>
-#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <deque>
@@ -61,17 +61,21 @@ EngineOptions Loopback(const std::string& dir) {
 }
 
 // The child: a receiving engine that approves every offer. Writes "port fingerprint" to `out`
-// and runs until `in` reaches its end.
+// and runs until `in` reaches its end. It starts no thread of its own: offers wake the main thread
+// through a pipe.
 int RunReceiver(int in, int out) {
   testing::TempDir dir("threads-bench-recv", WorkBase());
+  int wake[2];
+  if (::pipe(wake) != 0) return 1;
   std::mutex mu;
-  std::condition_variable cv;
   std::deque<PendingOffer> offers;
-  bool quit = false;
   auto e = StartEngine(Loopback(dir.path()), {}, [&](const PendingOffer& o) {
-    std::lock_guard lk(mu);
-    offers.push_back(o);
-    cv.notify_all();
+    {
+      std::lock_guard lk(mu);
+      offers.push_back(o);
+    }
+    const char c = 1;
+    (void)!::write(wake[1], &c, 1);
   });
   if (!e) {
     std::fprintf(stderr, "receiver: %s\n", e.error().Text().c_str());
@@ -79,25 +83,19 @@ int RunReceiver(int in, int out) {
   }
   std::string hello = std::to_string((*e)->LANStatus().port) + " " + (*e)->Fingerprint() + "\n";
   if (::write(out, hello.data(), hello.size()) != static_cast<ssize_t>(hello.size())) return 1;
-  std::thread([&] {
-    char c;
-    while (::read(in, &c, 1) > 0) {
-    }
-    std::lock_guard lk(mu);
-    quit = true;
-    cv.notify_all();
-  }).detach();
-  std::unique_lock lk(mu);
   for (;;) {
-    cv.wait(lk, [&] { return quit || !offers.empty(); });
-    if (quit) break;
-    PendingOffer o = std::move(offers.front());
-    offers.pop_front();
-    lk.unlock();
-    (void)(*e)->Approve(o.SessionID, o.ManifestSHA256, ConflictDecision::KeepBoth);
-    lk.lock();
+    pollfd fds[2] = {{in, POLLIN, 0}, {wake[0], POLLIN, 0}};
+    if (::poll(fds, 2, -1) < 0) continue;
+    char buf[64];
+    if (fds[0].revents != 0 && ::read(in, buf, sizeof buf) <= 0) break;
+    if (fds[1].revents != 0) (void)!::read(wake[0], buf, sizeof buf);
+    std::deque<PendingOffer> todo;
+    {
+      std::lock_guard lk(mu);
+      todo.swap(offers);
+    }
+    for (const auto& o : todo) (void)(*e)->Approve(o.SessionID, o.ManifestSHA256, ConflictDecision::KeepBoth);
   }
-  lk.unlock();
   (void)(*e)->Close();
   return 0;
 }

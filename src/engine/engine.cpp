@@ -254,7 +254,7 @@ void Engine::RefreshDiscovery() {
 }
 
 Result<identity::ParsedInvitation> Engine::ResolveConnectionInput(const std::string& input,
-                                                                  std::function<bool()> cancelled) {
+                                                                  const ContextPtr& ctx) {
   identity::PinQueryOptions q = options_.pinQuery;
   if (!q.preferredLANIPv4) {
     if (options_.preferredLANIPv4)
@@ -262,8 +262,6 @@ Result<identity::ParsedInvitation> Engine::ResolveConnectionInput(const std::str
     else
       q.preferredLANIPv4 = [] { return net::preferredLANIPv4(); };
   }
-  identity::QueryContext ctx;
-  ctx.cancelled = std::move(cancelled);
   return identity::ResolveConnectionCode(ctx, input, options_.pinPort, q);
 }
 
@@ -600,22 +598,29 @@ void Engine::onMDNSPeers(const std::vector<DiscoveredService>& list) {
       std::lock_guard lk(probeMu_);
       ++probesRunning_;
     }
-    std::thread([self = shared_from_this(), ep]() mutable {
-      EngineThreadMark mark;
-      self->probeEndpointLiveness(ep);
-      {
-        std::lock_guard lk(self->probeMu_);
-        --self->probesRunning_;
-        self->probeCv_.notify_all();
-      }
-      self.reset();  // with the mark still set: a last reference is released on another thread
-    }).detach();
+    // The probe holds the engine; its last reference may go with it, on a runtime thread (marked).
+    auto finish = [self = shared_from_this(), ep](bool alive) {
+      self->onProbeResult(ep, alive);
+      std::lock_guard lk(self->probeMu_);
+      --self->probesRunning_;
+      self->probeCv_.notify_all();
+    };
+    if (!runtime_) {  // an offline engine has no runtime: probe here
+      finish(options_.probe ? options_.probe(ep, options_.probeTimeout)
+                            : net::tcpProbe(ep, options_.probeTimeout));
+    } else if (options_.probe) {
+      net::runOn(*runtime_, [probe = options_.probe, ep, timeout = options_.probeTimeout, finish] {
+        finish(probe(ep, timeout));
+      });
+    } else {
+      net::probeTcp(*runtime_, ep, options_.probeTimeout, std::move(finish));
+    }
   }
   hub_->Emit(PeersChanged{NearbyPeers()}, "peers");
 }
 
 Result<NearbyPeer> Engine::findNearby(const std::string& want, std::chrono::milliseconds wait,
-                                      const std::function<bool()>& cancelled) {
+                                      const ContextPtr& ctx) {
   const std::string lw = AsciiLower(TrimSpace(want));
   const auto deadline = std::chrono::steady_clock::now() + wait;
   auto nextRefresh = std::chrono::steady_clock::now();
@@ -634,7 +639,7 @@ Result<NearbyPeer> Engine::findNearby(const std::string& want, std::chrono::mill
       return Fail("several nearby devices match \"" + want +
                   "\"; use its id or fingerprint (see quornale-cli peers)");
     }
-    if (cancelled && cancelled()) return Fail(Error::Cancelled());
+    if (ctx && ctx->Done()) return Fail(ctx->Err().value_or(Error::Cancelled()));
     const auto now = std::chrono::steady_clock::now();
     if (now >= deadline) return Fail("no nearby device matches \"" + want + "\"");
     // Ask again now and then: a fresh browse query brings answers at once.
@@ -649,9 +654,7 @@ Result<NearbyPeer> Engine::findNearby(const std::string& want, std::chrono::mill
   }
 }
 
-void Engine::probeEndpointLiveness(const std::string& endpointKey) {
-  const bool alive = options_.probe ? options_.probe(endpointKey, options_.probeTimeout)
-                                    : net::tcpProbe(endpointKey, options_.probeTimeout);
+void Engine::onProbeResult(const std::string& endpointKey, bool alive) {
   std::vector<DiscoveredService> rerun;
   {
     std::lock_guard lk(mu_);
@@ -797,13 +800,22 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
     e->started_.store(true, std::memory_order_release);
     return e;
   }
+  // The threads of the engine's network work: the receiver's connections, the sends and the
+  // liveness probes.
+  e->runtime_ = IoRuntime::Start(kRuntimeThreads, [](const std::function<void()>& run) {
+    EngineThreadMark mark;
+    run();
+  });
   // 8. Receiver. Its change callback must not keep the engine alive (the engine owns it).
-  auto rcv = receiver::NewReceiver(e->options_.listenAddress, *e->identity_, settings.ReceiveDir, history,
-                                   [weak] {
-                                     EngineThreadMark mark;
-                                     if (auto self = weak.lock()) self->onReceiverChanged();
-                                   },
-                                   {});
+  receiver::ReceiverOptions ro;
+  ro.runtime = e->runtime_;
+  auto rcv = receiver::NewReceiver(
+      e->options_.listenAddress, *e->identity_, settings.ReceiveDir, history,
+      [weak] {
+        EngineThreadMark mark;
+        if (auto self = weak.lock()) self->onReceiverChanged();
+      },
+      {}, ro);
   if (!rcv) {
     (void)e->Close();
     return Fail(rcv.error());

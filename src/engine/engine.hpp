@@ -23,7 +23,9 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/context.hpp"
 #include "common/error.hpp"
+#include "common/io_runtime.hpp"
 #include "common/json.hpp"
 #include "engine/events.hpp"
 #include "engine/nearby.hpp"
@@ -50,6 +52,9 @@ class PinPairResponder;
 namespace quornale::engine {
 
 inline constexpr uint16_t kPinPort = 53319;
+// Threads of the engine's network runtime: one connection's TLS work keeps one core busy, the other
+// serves everything else.
+inline constexpr int kRuntimeThreads = 2;
 
 // The two callbacks of StartEngine: "something changed" (any view may differ now) and "an offer
 // arrived". Both are delivered through dispatch like every event.
@@ -180,9 +185,9 @@ class Engine : public std::enable_shared_from_this<Engine> {
   // Announces again and asks the network for devices now.
   void RefreshDiscovery();
   // Reads an invitation, or resolves six digits over UDP. Blocks up to the query window
-  // (1.5 s); `cancelled` (any thread) ends it early with a cancellation error.
+  // (1.5 s); cancelling `ctx` (any thread) ends it early with a cancellation error.
   Result<identity::ParsedInvitation> ResolveConnectionInput(const std::string& input,
-                                                            std::function<bool()> cancelled = {});
+                                                            const ContextPtr& ctx = nullptr);
 
   const std::string& ConfigDir() const { return configDir_; }
   const std::string& SettingsPath() const { return settingsPath_; }
@@ -290,7 +295,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Engine() = default;
 
   std::optional<std::string> preferredLANAddress() const;
-  void probeEndpointLiveness(const std::string& endpointKey);
+  void onProbeResult(const std::string& endpointKey, bool alive);
   void updateAdvertisement(const std::string& deviceName);
   // Stores the settings, writes them and emits SettingsChanged.
   Status commitSettings(const std::function<Status(engine::Settings&)>& change);
@@ -300,7 +305,7 @@ class Engine : public std::enable_shared_from_this<Engine> {
   void onHistoryChanged(const HistoryRecord* rec, uint64_t revision);
   void cancelAndWaitSends(std::chrono::milliseconds bound);
   Result<NearbyPeer> findNearby(const std::string& want, std::chrono::milliseconds wait,
-                                const std::function<bool()>& cancelled);
+                                const ContextPtr& ctx);
   std::shared_ptr<discovery::Service> discovery() const;
   // Runs the message handler through dispatch and waits (bounded) for its answer.
   Result<Json> deliverMessage(const std::string& topic, const Json& body);
@@ -355,12 +360,15 @@ class Engine : public std::enable_shared_from_this<Engine> {
   } mirror_;
 
   std::shared_ptr<SendRegistry> sends_;
+  // Set once by StartEngine and released with the engine: sends that outlive Close's bound hold
+  // their own references.
+  std::shared_ptr<IoRuntime> runtime_;
 
   std::shared_ptr<FolderLock> folderLock_;
   std::unique_ptr<OwnerServer> server_;
   MessageHandler messageHandler_;  // with mu_
 
-  // Probe threads are detached; Close waits for them so none outlives the engine's parts.
+  // Probes run on the runtime; Close waits for them so none outlives the engine's parts.
   mutable std::mutex probeMu_;
   mutable std::condition_variable probeCv_;
   int probesRunning_ = 0;

@@ -1,19 +1,21 @@
 #include "engine/net_bridge.hpp"
 
-#include <arpa/inet.h>
-#include <fcntl.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
-
-#include <cerrno>
 #include <charconv>
+
+#include <boost/asio/dispatch.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "common/io_runtime_asio.hpp"
 
 #include "discovery/mdns.hpp"
 #include "discovery/netif.hpp"
 
 namespace quornale::engine::net {
+
+namespace asio = boost::asio;
 
 namespace {
 
@@ -79,40 +81,77 @@ void closeDiscovery(discovery::Service& svc) {
   (void)svc.Close();
 }
 
-bool tcpProbe(const std::string& endpointKey, std::chrono::milliseconds timeout) {
+namespace {
+
+// An endpoint key "a.b.c.d:port", or nullopt.
+std::optional<asio::ip::tcp::endpoint> parseEndpointKey(const std::string& endpointKey) {
   const size_t colon = endpointKey.rfind(':');
-  if (colon == std::string::npos) return false;
+  if (colon == std::string::npos) return std::nullopt;
   const std::string host = endpointKey.substr(0, colon);
   int port = 0;
   const char* pb = endpointKey.data() + colon + 1;
   const char* pe = endpointKey.data() + endpointKey.size();
   auto [ptr, ec] = std::from_chars(pb, pe, port);
-  if (ec != std::errc() || ptr != pe || port <= 0 || port > 65535) return false;
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_port = htons(static_cast<uint16_t>(port));
-  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1) return false;
+  if (ec != std::errc() || ptr != pe || port <= 0 || port > 65535) return std::nullopt;
+  boost::system::error_code aec;
+  const auto ip = asio::ip::make_address_v4(host, aec);
+  if (aec) return std::nullopt;
+  return asio::ip::tcp::endpoint(ip, static_cast<uint16_t>(port));
+}
 
-  int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-  if (fd < 0) return false;
-  bool ok = false;
-  int rc = ::connect(fd, reinterpret_cast<sockaddr*>(&addr), sizeof(addr));
-  if (rc == 0) {
-    ok = true;
-  } else if (errno == EINPROGRESS) {
-    pollfd p{fd, POLLOUT, 0};
-    int n;
-    do {
-      n = ::poll(&p, 1, static_cast<int>(timeout.count()));
-    } while (n < 0 && errno == EINTR);
-    if (n == 1) {
-      int err = 0;
-      socklen_t len = sizeof(err);
-      ok = ::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &len) == 0 && err == 0;
-    }
+// One probe: a connect and a timer on a strand of their own, so that whichever ends first stops
+// the other.
+struct TcpProbe {
+  explicit TcpProbe(const asio::any_io_executor& ex)
+      : strand(asio::make_strand(ex)), sock(strand), timer(strand) {}
+  asio::strand<asio::any_io_executor> strand;
+  asio::ip::tcp::socket sock;
+  asio::steady_timer timer;
+  std::function<void(bool)> done;
+};
+
+void startTcpProbe(const asio::any_io_executor& ex, const std::string& endpointKey,
+                   std::chrono::milliseconds timeout, std::function<void(bool)> done) {
+  const auto endpoint = parseEndpointKey(endpointKey);
+  if (!endpoint) {
+    asio::post(ex, [done = std::move(done)] { done(false); });
+    return;
   }
-  ::close(fd);
-  return ok;
+  auto p = std::make_shared<TcpProbe>(ex);
+  p->done = std::move(done);
+  asio::dispatch(p->strand, [p, endpoint = *endpoint, timeout] {
+    p->timer.expires_after(timeout);
+    // Closing the socket ends the connect with an error.
+    p->timer.async_wait([p](boost::system::error_code ec) {
+      boost::system::error_code ignored;
+      if (!ec) p->sock.close(ignored);
+    });
+    p->sock.async_connect(endpoint, [p](boost::system::error_code ec) {
+      p->timer.cancel();
+      boost::system::error_code ignored;
+      p->sock.close(ignored);
+      p->done(!ec);
+    });
+  });
+}
+
+}  // namespace
+
+void probeTcp(IoRuntime& runtime, const std::string& endpointKey, std::chrono::milliseconds timeout,
+              std::function<void(bool alive)> done) {
+  startTcpProbe(IoContextOf(runtime).get_executor(), endpointKey, timeout, std::move(done));
+}
+
+void runOn(IoRuntime& runtime, std::function<void()> fn) {
+  asio::post(IoContextOf(runtime), std::move(fn));
+}
+
+bool tcpProbe(const std::string& endpointKey, std::chrono::milliseconds timeout) {
+  asio::io_context ioc(1);
+  bool alive = false;
+  startTcpProbe(ioc.get_executor(), endpointKey, timeout, [&alive](bool ok) { alive = ok; });
+  ioc.run();
+  return alive;
 }
 
 }  // namespace quornale::engine::net

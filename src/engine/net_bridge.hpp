@@ -10,6 +10,7 @@
 #include <vector>
 
 #include "common/error.hpp"
+#include "common/io_runtime.hpp"
 #include "engine/nearby.hpp"
 
 namespace quornale::discovery {
@@ -44,7 +45,13 @@ void updateAdvertisement(discovery::Service& svc, const AdvertisementFields& adv
 void refreshDiscovery(discovery::Service& svc);
 void closeDiscovery(discovery::Service& svc);
 
-// Opens a TCP connection to "host:port" within the timeout and closes it at once.
+// Opens a TCP connection to "a.b.c.d:port" within the timeout and closes it at once; `done` gets
+// whether it opened, on one of the runtime's threads.
+void probeTcp(IoRuntime& runtime, const std::string& endpointKey, std::chrono::milliseconds timeout,
+              std::function<void(bool alive)> done);
+// The same, waiting for the answer on the calling thread.
 bool tcpProbe(const std::string& endpointKey, std::chrono::milliseconds timeout);
+// Runs fn on one of the runtime's threads.
+void runOn(IoRuntime& runtime, std::function<void()> fn);
 
 }  // namespace quornale::engine::net

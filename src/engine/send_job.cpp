@@ -101,7 +101,8 @@ class SendJobImpl : public SendJob {
       if (IsFinal(snap_.phase) || snap_.cancelRequested) return;
       snap_.cancelRequested = true;
     }
-    cancelled_.store(true);
+    // The resolution ends at once; a send that is under way tells the receiver first.
+    resolveCtx_->Cancel();
     active_.Cancel();
     cv_.notify_all();
   }
@@ -130,7 +131,7 @@ class SendJobImpl : public SendJob {
   }
 
  private:
-  bool cancelled() const { return cancelled_.load(); }
+  bool cancelled() const { return resolveCtx_->Done(); }
   // Applies a change to the snapshot and emits it (SendFinished once the phase is final).
   void update(const std::function<void(SendJobSnapshot&)>& change);
   void finish(SendJobPhase phase, std::optional<Error> err);
@@ -139,7 +140,7 @@ class SendJobImpl : public SendJob {
   const uint64_t id_;
   std::shared_ptr<EventHub> hub_;
   sender::ActiveSend active_;
-  std::atomic<bool> cancelled_{false};
+  const ContextPtr resolveCtx_ = Context::Background();
   mutable std::mutex mu_;
   std::condition_variable cv_;
   SendJobSnapshot snap_;
@@ -198,7 +199,6 @@ void SendJobImpl::progress(sender::SendPhase phase, int64_t accepted, int64_t se
 
 void SendJobImpl::Run(const std::weak_ptr<Engine>& weak, const SendTarget& target,
                       const std::vector<DraftItem>& items) {
-  auto isCancelled = [this] { return cancelled(); };
   sender::TargetEndpoint ep;
   std::string deviceName;
   std::shared_ptr<HistoryStore> history;
@@ -213,9 +213,10 @@ void SendJobImpl::Run(const std::weak_ptr<Engine>& weak, const SendTarget& targe
     opts.connectTimeout = e->options_.sendTuning.connectTimeout;
     opts.approvalTimeout = e->options_.sendTuning.approvalTimeout;
     opts.graceWait = e->options_.sendTuning.graceWait;
+    opts.runtime = e->runtime_;
     switch (target.kind) {
       case SendTarget::Kind::Nearby: {
-        auto peer = e->findNearby(target.peer, target.discoveryWait, isCancelled);
+        auto peer = e->findNearby(target.peer, target.discoveryWait, resolveCtx_);
         if (!peer) {
           if (cancelled()) return finish(SendJobPhase::Cancelled, Error::Cancelled());
           return finish(SendJobPhase::NotFound, peer.error());
@@ -228,7 +229,7 @@ void SendJobImpl::Run(const std::weak_ptr<Engine>& weak, const SendTarget& targe
         break;
       }
       case SendTarget::Kind::Code: {
-        auto inv = e->ResolveConnectionInput(target.code, isCancelled);
+        auto inv = e->ResolveConnectionInput(target.code, resolveCtx_);
         if (!inv) {
           if (cancelled()) return finish(SendJobPhase::Cancelled, Error::Cancelled());
           return finish(SendJobPhase::NotFound, inv.error());
@@ -260,8 +261,8 @@ void SendJobImpl::Run(const std::weak_ptr<Engine>& weak, const SendTarget& targe
   });
   sender::ProgressFn onProgress = [this](sender::SendPhase phase, int64_t accepted, int64_t sent,
                                          int64_t total) { progress(phase, accepted, sent, total); };
-  Status result = sender::SendItems(sender::Context::Background(), &active_, deviceName, items, history.get(),
-                                    ep, onProgress, opts);
+  Status result = sender::SendItems(Context::Background(), &active_, deviceName, items, history.get(), ep,
+                                    onProgress, opts);
   if (result) return finish(SendJobPhase::Completed, std::nullopt);
   const Error& err = result.error();
   if (err.Text() == sender::kErrDeclined) return finish(SendJobPhase::Declined, err);

@@ -374,7 +374,7 @@ std::optional<std::string> defaultPreferredLANIPv4() {
                  static_cast<uint8_t>(a)});
 }
 
-Result<std::string> queryLocalUDPPin(const QueryContext& ctx, std::string_view room, int port,
+Result<std::string> queryLocalUDPPin(const ContextPtr& ctx, std::string_view room, int port,
                                      const PinQueryOptions& options) {
   const auto start = SteadyClock::now();
   if (port < 1 || port > 65535) return Fail("invalid UDP port " + std::to_string(port));
@@ -415,15 +415,34 @@ Result<std::string> queryLocalUDPPin(const QueryContext& ctx, std::string_view r
 
   auto end = start + options.window;
   bool byDeadline = false;
-  if (ctx.deadline && *ctx.deadline < end) {
-    end = *ctx.deadline;
+  if (auto d = ctx ? ctx->Deadline() : std::nullopt; d && *d < end) {
+    end = *d;
     byDeadline = true;
+  }
+  // A cancel wakes the wait below at once.
+  const int wake = ::eventfd(0, EFD_CLOEXEC | EFD_NONBLOCK);
+  if (wake < 0) return Fail(Error::Os(errno, "eventfd"));
+  struct WakeCloser {
+    int fd;
+    ContextPtr ctx;
+    uint64_t hook = 0;
+    ~WakeCloser() {
+      if (ctx) ctx->RemoveAfterDone(hook);
+      ::close(fd);
+    }
+  } wakeCloser{wake, ctx};
+  if (ctx) {
+    wakeCloser.hook = ctx->AfterDone([wake] {
+      const uint64_t one = 1;
+      (void)::write(wake, &one, sizeof one);
+    });
   }
   std::vector<SteadyClock::time_point> resends = {start + options.firstResend, start + options.secondResend};
   size_t nextResend = 0;
   std::array<char, kQueryBuffer> buf{};
   for (;;) {
-    if (ctx.cancelled && ctx.cancelled()) return Fail(Error::Cancelled());
+    // The deadline is `end`'s business; a cancel ends the query here.
+    if (auto err = ctx ? ctx->Err() : std::nullopt; err && err->IsCancelled()) return Fail(*err);
     auto now = SteadyClock::now();
     while (nextResend < resends.size() && now >= resends[nextResend] && resends[nextResend] < end) {
       sendTo(base);
@@ -435,14 +454,13 @@ Result<std::string> queryLocalUDPPin(const QueryContext& ctx, std::string_view r
     auto wakeAt = end;
     if (nextResend < resends.size()) wakeAt = std::min(wakeAt, resends[nextResend]);
     auto waitMs = std::chrono::ceil<std::chrono::milliseconds>(wakeAt - now).count();
-    if (ctx.cancelled) waitMs = std::min<long long>(waitMs, 50);  // notice cancellation promptly
-    pollfd pfd{fd, POLLIN, 0};
-    int n = ::poll(&pfd, 1, static_cast<int>(std::max<long long>(waitMs, 0)));
+    pollfd pfds[2] = {{fd, POLLIN, 0}, {wake, POLLIN, 0}};
+    int n = ::poll(pfds, 2, static_cast<int>(std::max<long long>(waitMs, 0)));
     if (n < 0) {
       if (errno == EINTR) continue;
       return Fail(Error::Os(errno, "read udp"));
     }
-    if (n == 0) continue;
+    if (n == 0 || !(pfds[0].revents & POLLIN)) continue;
     ssize_t got = ::recv(fd, buf.data(), buf.size(), MSG_DONTWAIT);
     if (got < 0) {
       if (errno == EINTR || errno == EAGAIN || errno == EWOULDBLOCK) continue;
@@ -453,7 +471,7 @@ Result<std::string> queryLocalUDPPin(const QueryContext& ctx, std::string_view r
   }
 }
 
-Result<ParsedInvitation> ResolveConnectionCode(const QueryContext& ctx, std::string_view text, int port,
+Result<ParsedInvitation> ResolveConnectionCode(const ContextPtr& ctx, std::string_view text, int port,
                                                const PinQueryOptions& options) {
   std::string_view t = TrimUnicodeSpace(text);
   if (t.starts_with(kInvitationPrefix)) return ParseInvitation(t);

@@ -18,6 +18,7 @@
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/context.hpp"
 #include "common/error.hpp"
 #include "identity/invitation.hpp"
 
@@ -115,12 +116,6 @@ std::shared_ptr<PinPairResponder> StartPinPairResponder(int port = kPinPairPort,
 // ---------------------------------------------------------------------------------------------
 // Query and resolution.
 
-// Cancellation and deadline of a long operation. Callers adapt their own context types to it.
-struct QueryContext {
-  std::optional<std::chrono::steady_clock::time_point> deadline;
-  std::function<bool()> cancelled;  // may be empty
-};
-
 struct PinQueryOptions {
   std::chrono::milliseconds window{1500};
   std::chrono::milliseconds firstResend{200};
@@ -145,14 +140,15 @@ std::vector<std::string> pinQuerySweepTargets(const std::optional<std::string>& 
 // not a tunnel, VPN, container or virtual-machine link, in interface preference order.
 std::optional<std::string> defaultPreferredLANIPv4();
 
-// Asks for the room on UDP `port` and returns the sealed payload of the first matching reply.
-Result<std::string> queryLocalUDPPin(const QueryContext& ctx, std::string_view room, int port,
+// Asks for the room on UDP `port` and returns the sealed payload of the first matching reply. The
+// context (null: none) can cancel the query or end it by its deadline.
+Result<std::string> queryLocalUDPPin(const ContextPtr& ctx, std::string_view room, int port,
                                      const PinQueryOptions& options = {});
 
 // An invitation text reads directly; six digits are resolved over UDP (port <= 0 means 53319).
 // Errors: "invalid connection code", "invalid or expired connection code", and those of
 // ParseInvitation / DecryptPairInvitation.
-Result<ParsedInvitation> ResolveConnectionCode(const QueryContext& ctx, std::string_view text, int port,
+Result<ParsedInvitation> ResolveConnectionCode(const ContextPtr& ctx, std::string_view text, int port,
                                                const PinQueryOptions& options = {});
 
 }  // namespace quornale::identity

@@ -20,6 +20,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/io_runtime.hpp"
 #include "identity/tls.hpp"
 #include "protocol/manifest.hpp"
 #include "receiver/authority.hpp"
@@ -92,7 +93,9 @@ using TrustedPeerChecker = std::function<bool(std::string_view certSha256Hex)>;
 struct ReceiverOptions {
   // Time source of sessions, admission, file tokens, texts, speed and history stamps.
   Clock clock = SystemClock();
-  // Threads running the server's connections.
+  // Runs the server's connections (the engine lends the one it shares with its other network
+  // work); empty: a runtime of the receiver's own with `threads` threads.
+  std::shared_ptr<IoRuntime> runtime;
   int threads = 2;
 
   std::chrono::milliseconds headerTimeout{std::chrono::seconds(10)};         // TLS + HTTP request

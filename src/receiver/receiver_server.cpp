@@ -1,9 +1,10 @@
 // The TLS 1.3 listener, the HTTP routing of "/ws" and "/file", and the control channel.
+#include <atomic>
 #include <charconv>
 #include <condition_variable>
 #include <map>
-#include <thread>
 
+#include "common/io_runtime_asio.hpp"
 #include "protocol/envelope.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
@@ -15,12 +16,19 @@ namespace quornale::receiver {
 // How long a stopping receiver waits for its peers to take their close frames and close.
 constexpr std::chrono::seconds kStopGrace{1};
 
-struct Server::State {
+// The tasks hold the state: on a runtime the receiver shares, a task may outlive the server.
+struct Server::State : std::enable_shared_from_this<Server::State> {
   State(ReceiverImpl& r, const identity::TLSIdentity& id)
-      : receiver(r), identity(id), ssl(net::ssl::context::tls_server), acceptor(net::make_strand(ioc)) {}
+      : receiver(r),
+        identity(id),
+        ownRuntime(!r.options().runtime),
+        runtime(ownRuntime ? IoRuntime::Start(r.options().threads) : r.options().runtime),
+        ioc(IoContextOf(*runtime)),
+        ssl(net::ssl::context::tls_server),
+        acceptor(net::make_strand(ioc)) {}
 
-  // Declared first so that they outlive the io_context: destroying it destroys any connection
-  // task still suspended, whose clean-up unregisters here.
+  // Declared first so that they outlive the io_context of an own runtime: destroying it destroys
+  // any connection task still suspended, whose clean-up unregisters here.
   std::mutex mu;
   std::condition_variable cv;
   uint64_t nextId = 0;
@@ -29,12 +37,13 @@ struct Server::State {
 
   ReceiverImpl& receiver;
   const identity::TLSIdentity& identity;
-  net::io_context ioc;
+  const bool ownRuntime;
+  std::shared_ptr<IoRuntime> runtime;
+  net::io_context& ioc;
   net::ssl::context ssl;
   // On a strand of its own: the accept loop and the close at shutdown never run at once.
   tcp::acceptor acceptor;
-  std::optional<net::executor_work_guard<net::io_context::executor_type>> work;
-  std::vector<std::thread> threads;
+  std::atomic<bool> started{false};
   uint16_t port = 0;
 
   uint64_t Register(const std::shared_ptr<WsConn>& c) {
@@ -109,7 +118,9 @@ net::awaitable<void> Server::State::AcceptLoop() {
     // rule holds a reply back until the peer's delayed acknowledgement (tens of milliseconds).
     c->socket().set_option(tcp::no_delay(true), ec);
     const uint64_t id = Register(c);
-    net::co_spawn(c->ws.get_executor(), Serve(c, id), net::detached);
+    net::co_spawn(
+        c->ws.get_executor(), [self = shared_from_this(), c, id] { return self->Serve(c, id); },
+        net::detached);
   }
   {
     std::lock_guard lock(mu);
@@ -225,7 +236,7 @@ net::awaitable<void> RunControlChannel(std::shared_ptr<WsConn> c, std::string pe
 // ---------------------------------------------------------------------------------------------
 
 Server::Server(ReceiverImpl& receiver, const identity::TLSIdentity& identity)
-    : state_(std::make_unique<State>(receiver, identity)) {}
+    : state_(std::make_shared<State>(receiver, identity)) {}
 
 Server::~Server() {
   Shutdown();
@@ -246,10 +257,9 @@ Status Server::Start(std::string_view listenAddress) {
   if (ec) return Fail(Error::Os(ec.value(), "listen tcp4 " + std::string(listenAddress)));
   s.port = s.acceptor.local_endpoint(ec).port();
 
-  s.work.emplace(s.ioc.get_executor());
-  net::co_spawn(s.acceptor.get_executor(), s.AcceptLoop(), net::detached);
-  const int n = std::max(1, s.receiver.options().threads);
-  for (int i = 0; i < n; ++i) s.threads.emplace_back([&s] { s.ioc.run(); });
+  s.started = true;
+  net::co_spawn(
+      s.acceptor.get_executor(), [self = state_] { return self->AcceptLoop(); }, net::detached);
   return Ok();
 }
 
@@ -259,16 +269,16 @@ uint16_t Server::Port() const {
 
 void Server::StopAccepting() {
   State& s = *state_;
-  if (s.threads.empty()) return;
-  net::post(s.acceptor.get_executor(), [&s] {
+  if (!s.started) return;
+  net::post(s.acceptor.get_executor(), [self = state_] {
     beast::error_code ec;
-    s.acceptor.close(ec);
+    self->acceptor.close(ec);
   });
 }
 
 void Server::Shutdown() {
   State& s = *state_;
-  if (s.threads.empty()) return;
+  if (!s.started) return;
   StopAccepting();
   std::unique_lock lock(s.mu);
   // First every open connection is told why it ends; a peer that reads its close frame closes,
@@ -292,13 +302,10 @@ void Server::Shutdown() {
       break;
     }
   }
+  s.started = false;
   lock.unlock();
-  s.work.reset();
-  s.ioc.stop();
-  for (auto& t : s.threads) {
-    if (t.joinable()) t.join();
-  }
-  s.threads.clear();
+  // A shared runtime goes on serving its other users.
+  if (s.ownRuntime) s.runtime->Stop();
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -28,7 +28,7 @@ class Server {
   struct State;
 
  private:
-  std::unique_ptr<State> state_;
+  std::shared_ptr<State> state_;
 };
 
 }  // namespace quornale::receiver

@@ -255,7 +255,7 @@ Status sendSequence(SendRun& run, std::string_view deviceName) {
   if (run.peerLabel.empty()) run.peerLabel = detail::JoinHostPort(target.Host, target.Port);
 
   // 6. Pinned TLS for both connections.
-  auto transport = detail::WsTransport::Create(target.CertSHA256, opts.tlsHandshakeTimeout);
+  auto transport = detail::WsTransport::Create(run.runtime, target.CertSHA256, opts.tlsHandshakeTimeout);
   if (!transport) return Fail(transport.error());
   run.transport = std::move(*transport);
 
@@ -383,6 +383,7 @@ Status SendItems(const ContextPtr& ctx, ActiveSend* active, std::string_view dev
   run.ctx = Context::WithCancel(ctx ? ctx : Context::Background());
   run.active = active;
   run.history = history;
+  run.runtime = options.runtime ? options.runtime : IoRuntime::Start(1);
   std::weak_ptr<Context> weakCtx = run.ctx;
   if (run.installCancel([weakCtx] {
         if (auto c = weakCtx.lock()) c->Cancel();

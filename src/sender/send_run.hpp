@@ -53,6 +53,7 @@ struct SendRun {
   PreparedManifest prep;
   std::string recordId;
   std::string peerLabel;
+  std::shared_ptr<IoRuntime> runtime;
   std::shared_ptr<WsTransport> transport;
   std::shared_ptr<WsConn> control;
   std::shared_ptr<WsConn> data;

@@ -15,6 +15,7 @@
 
 #include "common/clock.hpp"
 #include "common/error.hpp"
+#include "common/io_runtime.hpp"
 #include "sender/context.hpp"
 #include "sender/drafts.hpp"
 
@@ -99,6 +100,8 @@ struct SendOptions {
   std::chrono::milliseconds progressInterval{80};        // progress reports while writing
   int64_t windowBytes = 8388608;                         // most bytes sent but unacknowledged
   std::function<void(const DataFrameEvent&)> onDataFrame;  // after each DATA frame write
+  // Runs the send's connections; empty: a runtime of one thread for this send alone.
+  std::shared_ptr<IoRuntime> runtime;
 };
 
 // Pacing of the cancel notice.

@@ -7,7 +7,6 @@
 #include <condition_variable>
 #include <deque>
 #include <mutex>
-#include <thread>
 
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
@@ -15,6 +14,7 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -22,6 +22,7 @@
 #include <boost/beast/websocket/ssl.hpp>
 
 #include "common/encoding.hpp"
+#include "common/io_runtime_asio.hpp"
 #include "common/random.hpp"
 #include "sender/pinning.hpp"
 
@@ -39,7 +40,7 @@ namespace {
 // receiver ever has in flight towards a sender (acknowledgements and control replies).
 constexpr size_t kLingerMaxBytes = 16 << 20;
 
-// Completion of one blocking call, filled on the I/O thread and read by the caller.
+// Completion of one blocking call, filled on the connection's strand and read by the caller.
 struct OpWait {
   std::mutex mu;
   std::condition_variable cv;
@@ -47,7 +48,7 @@ struct OpWait {
   beast::error_code ec;
   std::string customError;  // a failure that is not an error_code (the pinned check)
   WsMessage msg;
-  // Runs on the I/O thread once the operation has completed, for callers that do not wait.
+  // Runs on the strand once the operation has completed, for callers that do not wait.
   std::function<void()> then;
 
   void finish(beast::error_code e, std::string custom = {}) {
@@ -72,12 +73,10 @@ struct OpWait {
 }  // namespace
 
 struct WsTransport::Impl {
-  net::io_context ioc{1};
-  net::executor_work_guard<net::io_context::executor_type> work{ioc.get_executor()};
+  std::shared_ptr<IoRuntime> runtime;
   std::shared_ptr<ssl::context> tls;
   std::shared_ptr<PinnedClient> pin;
   std::chrono::milliseconds handshakeTimeout{10000};
-  std::thread thread;
 };
 
 struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
@@ -90,14 +89,15 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     std::shared_ptr<OpWait> wait;
   };
 
+  // Each connection runs on a strand of the shared runtime: its handlers never run at once.
   Impl(net::io_context& ioc, std::shared_ptr<ssl::context> tlsCtx)
-      : tls(std::move(tlsCtx)), ws(ioc, *tls), resolver(ioc) {}
+      : tls(std::move(tlsCtx)), ws(net::make_strand(ioc), *tls), resolver(ws.get_executor()) {}
 
   std::shared_ptr<ssl::context> tls;
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
   tcp::resolver resolver;
   beast::flat_buffer readBuf;
-  // Touched only on the I/O thread.
+  // Touched only on the connection's strand.
   std::deque<QueuedWrite> writes;
   bool writing = false;
   bool closed = false;
@@ -221,16 +221,16 @@ std::string ClosedByReceiverText(const websocket::close_reason& cr) {
   return "receiver closed the connection (status " + std::to_string(cr.code) + ")";
 }
 
-// Posts `start` to the I/O thread and waits until the operation completes, the deadline passes or the
-// context ends. In the last two cases the connection is torn down, which completes the operation at
-// once; the call still waits for that completion so that no buffer of the caller stays in use.
-Status runOp(net::io_context& ioc, const std::shared_ptr<WsConn::Impl>& impl, const ContextPtr& ctx,
-             SteadyTime deadline, std::string_view what, const std::shared_ptr<OpWait>& w,
-             std::function<void()> start) {
-  net::post(ioc, std::move(start));
+// Posts `start` to the connection's strand and waits until the operation completes, the deadline
+// passes or the context ends. In the last two cases the connection is torn down, which completes the
+// operation at once; the call still waits for that completion so that no buffer of the caller stays
+// in use.
+Status runOp(const std::shared_ptr<WsConn::Impl>& impl, const ContextPtr& ctx, SteadyTime deadline,
+             std::string_view what, const std::shared_ptr<OpWait>& w, std::function<void()> start) {
+  net::post(impl->ws.get_executor(), std::move(start));
   uint64_t hook = 0;
   if (ctx) {
-    hook = ctx->AfterDone([&ioc, impl] { net::post(ioc, [impl] { impl->abort(); }); });
+    hook = ctx->AfterDone([impl] { net::post(impl->ws.get_executor(), [impl] { impl->abort(); }); });
     if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
   }
   bool timedOut = false;
@@ -243,7 +243,7 @@ Status runOp(net::io_context& ioc, const std::shared_ptr<WsConn::Impl>& impl, co
     }
   }
   if (timedOut) {
-    net::post(ioc, [impl] { impl->abort(); });
+    net::post(impl->ws.get_executor(), [impl] { impl->abort(); });
     std::unique_lock lock(w->mu);
     w->cv.wait(lock, [&] { return w->done; });
   }
@@ -268,21 +268,18 @@ std::string JoinHostPort(std::string_view host, int port) {
 
 WsTransport::WsTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
-WsTransport::~WsTransport() {
-  impl_->work.reset();
-  if (impl_->thread.joinable()) impl_->thread.join();
-}
+WsTransport::~WsTransport() = default;
 
-Result<std::shared_ptr<WsTransport>> WsTransport::Create(std::string_view expectedCertSha256,
+Result<std::shared_ptr<WsTransport>> WsTransport::Create(std::shared_ptr<IoRuntime> runtime,
+                                                         std::string_view expectedCertSha256,
                                                          std::chrono::milliseconds tlsHandshakeTimeout) {
   auto pin = PinnedClient::Create(expectedCertSha256);
   if (!pin) return Fail(pin.error());
   auto impl = std::make_unique<Impl>();
+  impl->runtime = std::move(runtime);
   impl->pin = std::move(*pin);
   impl->tls = impl->pin->context();
   impl->handshakeTimeout = tlsHandshakeTimeout;
-  Impl* raw = impl.get();
-  impl->thread = std::thread([raw] { raw->ioc.run(); });
   return std::shared_ptr<WsTransport>(new WsTransport(std::move(impl)));
 }
 
@@ -291,7 +288,7 @@ WsConn::WsConn(std::shared_ptr<WsTransport> transport, std::shared_ptr<Impl> imp
 
 WsConn::~WsConn() {
   auto impl = impl_;
-  net::post(transport_->impl().ioc, [impl] { impl->abort(); });
+  net::post(impl->ws.get_executor(), [impl] { impl->abort(); });
 }
 
 Result<std::shared_ptr<WsConn>> WsConn::Open(const std::shared_ptr<WsTransport>& transport,
@@ -299,7 +296,7 @@ Result<std::shared_ptr<WsConn>> WsConn::Open(const std::shared_ptr<WsTransport>&
                                              const std::string& target, SteadyTime deadline,
                                              size_t readLimit) {
   auto& t = transport->impl();
-  auto impl = std::make_shared<Impl>(t.ioc, t.tls);
+  auto impl = std::make_shared<Impl>(IoContextOf(*t.runtime), t.tls);
   auto w = std::make_shared<OpWait>();
   std::string hostHeader = JoinHostPort(host, port);
   auto pin = t.pin;
@@ -341,9 +338,9 @@ Result<std::shared_ptr<WsConn>> WsConn::Open(const std::shared_ptr<WsTransport>&
           });
         });
   };
-  auto st = runOp(t.ioc, impl, ctx, deadline, "dial " + target, w, std::move(start));
+  auto st = runOp(impl, ctx, deadline, "dial " + target, w, std::move(start));
   if (!st) {
-    net::post(t.ioc, [impl] { impl->abort(); });
+    net::post(impl->ws.get_executor(), [impl] { impl->abort(); });
     return Fail(st.error());
   }
   return std::shared_ptr<WsConn>(new WsConn(transport, impl));
@@ -356,7 +353,7 @@ Status WsConn::write(const ContextPtr& ctx, bool binary, std::span<const uint8_t
   q.binary = binary;
   q.data = net::const_buffer(data.data(), data.size());
   q.wait = w;
-  return runOp(transport_->impl().ioc, impl, ctx, deadline, "write", w, [impl, q = std::move(q)]() mutable {
+  return runOp(impl, ctx, deadline, "write", w, [impl, q = std::move(q)]() mutable {
     impl->writes.push_back(std::move(q));
     impl->pumpWrites();
   });
@@ -365,19 +362,16 @@ Status WsConn::write(const ContextPtr& ctx, bool binary, std::span<const uint8_t
 void WsConn::WriteTextThen(std::string text, std::chrono::milliseconds writeTimeout,
                            std::chrono::milliseconds linger, std::function<void()> then) {
   auto impl = impl_;
-  auto& ioc = transport_->impl().ioc;
   auto payload = std::make_shared<std::string>(std::move(text));
-  auto deadline = std::make_shared<net::steady_timer>(ioc);
-  auto lingerTimer = std::make_shared<net::steady_timer>(ioc);
+  auto deadline = std::make_shared<net::steady_timer>(impl->ws.get_executor());
+  auto lingerTimer = std::make_shared<net::steady_timer>(impl->ws.get_executor());
   auto w = std::make_shared<OpWait>();
-  // Only the connection's state is held here, never the WsConn: its last reference must not be
-  // dropped on the I/O thread, whose transport it may own.
   w->then = [deadline, lingerTimer, payload, linger, then = std::move(then)]() mutable {
     deadline->cancel();
     lingerTimer->expires_after(linger);
     lingerTimer->async_wait([lingerTimer, then = std::move(then)](beast::error_code) { then(); });
   };
-  net::post(ioc, [impl, w, deadline, payload, writeTimeout] {
+  net::post(impl->ws.get_executor(), [impl, w, deadline, payload, writeTimeout] {
     deadline->expires_after(writeTimeout);
     deadline->async_wait([impl, w](beast::error_code ec) {
       if (!ec && !w->finished()) impl->abort();
@@ -401,7 +395,7 @@ Status WsConn::WriteBinary(const ContextPtr& ctx, std::span<const uint8_t> data,
 Result<WsMessage> WsConn::Read(const ContextPtr& ctx, SteadyTime deadline) {
   auto impl = impl_;
   auto w = std::make_shared<OpWait>();
-  auto st = runOp(transport_->impl().ioc, impl, ctx, deadline, "read", w, [impl, w] {
+  auto st = runOp(impl, ctx, deadline, "read", w, [impl, w] {
     if (impl->closed) return w->finish(net::error::not_connected);
     impl->ws.async_read(impl->readBuf, [impl, w](beast::error_code ec, size_t) {
       if (!ec) {
@@ -427,13 +421,12 @@ void WsConn::Close(uint16_t code, std::string_view reason, std::chrono::millisec
                                      beast::string_view(reason.data(), reason.size()));
   q.closeDeadline = deadline;
   q.wait = w;
-  (void)runOp(transport_->impl().ioc, impl, nullptr, deadline, "close", w,
-              [impl, q = std::move(q)]() mutable {
-                if (impl->closed) return q.wait->finish(net::error::not_connected);
-                impl->writes.push_back(std::move(q));
-                impl->pumpWrites();
-              });
-  net::post(transport_->impl().ioc, [impl] { impl->abort(); });
+  (void)runOp(impl, nullptr, deadline, "close", w, [impl, q = std::move(q)]() mutable {
+    if (impl->closed) return q.wait->finish(net::error::not_connected);
+    impl->writes.push_back(std::move(q));
+    impl->pumpWrites();
+  });
+  net::post(impl->ws.get_executor(), [impl] { impl->abort(); });
 }
 
 }  // namespace quornale::sender::detail

@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "common/error.hpp"
+#include "common/io_runtime.hpp"
 #include "sender/context.hpp"
 
 namespace quornale::sender::detail {
@@ -25,12 +26,13 @@ struct WsMessage {
 };
 
 // Configures TLS for one send: the pinned client configuration (TLS 1.3 only, the receiver's leaf must
-// have the expected fingerprint) and the I/O thread that serves both of the send's connections.
+// have the expected fingerprint) and the runtime whose threads serve both of the send's connections.
 class WsTransport {
  public:
   // Fails with the errors of the pinned client configuration (for example "invalid expected
   // certificate SHA-256 hex").
-  static Result<std::shared_ptr<WsTransport>> Create(std::string_view expectedCertSha256,
+  static Result<std::shared_ptr<WsTransport>> Create(std::shared_ptr<IoRuntime> runtime,
+                                                     std::string_view expectedCertSha256,
                                                      std::chrono::milliseconds tlsHandshakeTimeout);
   ~WsTransport();
   WsTransport(const WsTransport&) = delete;
@@ -60,7 +62,7 @@ class WsConn {
   Status WriteBinary(const ContextPtr& ctx, std::span<const uint8_t> data, SteadyTime deadline);
   // Queues `text` behind the writes in flight and returns at once. Once it is written or has
   // failed (a write that takes longer than writeTimeout tears the connection down), waits `linger`
-  // and calls `then` on the I/O thread; `then` must not block.
+  // and calls `then` on one of the runtime's threads; `then` must not block.
   void WriteTextThen(std::string text, std::chrono::milliseconds writeTimeout,
                      std::chrono::milliseconds linger, std::function<void()> then);
   // Only one Read may run at a time.

@@ -152,7 +152,7 @@ TEST(EngineLifecycle, ConnectionBundleResolvesThroughTheResponder) {
   q.baseTargets = std::vector<std::string>{"127.0.0.1"};
   q.sweep = false;
   q.preferredLANIPv4 = [] { return std::optional<std::string>(); };
-  auto resolved = identity::ResolveConnectionCode(identity::QueryContext{}, b->pinDisplay, eng.PinPort(), q);
+  auto resolved = identity::ResolveConnectionCode(nullptr, b->pinDisplay, eng.PinPort(), q);
   ASSERT_TRUE(resolved) << resolved.error().Text();
   EXPECT_EQ(resolved->Invitation, inv->Invitation);
   EXPECT_EQ(resolved->Port, inv->Port);

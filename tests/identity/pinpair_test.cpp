@@ -391,16 +391,14 @@ TEST(PinQuery, IgnoresForeignRepliesAndStopsAtTheFirstMatch) {
 TEST(PinQuery, HonoursCancellationAndDeadline) {
   UdpPeer silent;
   const std::string room = DerivePairRoomAndKey("131313")->room;
-  std::atomic<bool> cancel{true};
-  QueryContext cancelled;
-  cancelled.cancelled = [&] { return cancel.load(); };
+  auto cancelled = Context::Background();
+  cancelled->Cancel();
   auto r = queryLocalUDPPin(cancelled, room, silent.Port(), LoopbackQuery());
   ASSERT_FALSE(r);
   EXPECT_TRUE(r.error().IsCancelled());
 
   // The query's own window is a minute: only the caller's deadline can end it within half that.
-  QueryContext deadline;
-  deadline.deadline = std::chrono::steady_clock::now() + 100ms;
+  auto deadline = Context::WithTimeout(nullptr, 100ms);
   auto start = std::chrono::steady_clock::now();
   auto d = queryLocalUDPPin(deadline, room, silent.Port(), LoopbackQuery(60s));
   ASSERT_FALSE(d);
@@ -459,8 +457,8 @@ TEST(ResolveConnectionCode, Failures) {
   EXPECT_EQ(expired.error().Text(), "invalid or expired connection code");
 
   // Cancellation keeps the fixed text but stays recognisable.
-  QueryContext cancelled;
-  cancelled.cancelled = [] { return true; };
+  auto cancelled = Context::Background();
+  cancelled->Cancel();
   auto c = ResolveConnectionCode(cancelled, "111222", responder->Port(), LoopbackQuery());
   ASSERT_FALSE(c);
   EXPECT_EQ(c.error().Text(), "invalid or expired connection code");

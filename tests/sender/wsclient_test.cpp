@@ -97,7 +97,7 @@ TEST(WsClientClose, CloseReachesAReceiverThatIsStillSending) {
   } joiner{acceptor, server};
 
   CpuBurner burner;
-  auto transport = detail::WsTransport::Create(id->CertSHA256Hex, 10s);
+  auto transport = detail::WsTransport::Create(IoRuntime::Start(1), id->CertSHA256Hex, 10s);
   ASSERT_TRUE(transport.has_value()) << transport.error().Text();
   auto conn = detail::WsConn::Open(*transport, nullptr, "127.0.0.1", port, "/ws",
                                    std::chrono::steady_clock::now() + 20s, 1 << 20);

@@ -1,8 +1,8 @@
-#include "sender/context.hpp"
+#include "common/context.hpp"
 
 #include <vector>
 
-namespace quornale::sender {
+namespace quornale {
 
 ContextPtr Context::Background() {
   return ContextPtr(new Context());
@@ -98,4 +98,4 @@ void Context::RemoveAfterDone(uint64_t id) {
   hooks_.erase(id);
 }
 
-}  // namespace quornale::sender
+}  // namespace quornale
