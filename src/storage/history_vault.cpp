@@ -204,8 +204,8 @@ Status HistoryStore::MoveAllFinishedToTrash() {
   return Ok();
 }
 
-bool HistoryStore::moveOutOfVault(HistoryRecord& rec) const {
-  bool allBack = true;
+Status HistoryStore::moveOutOfVault(HistoryRecord& rec) const {
+  Status first = Ok();
   for (auto& item : rec.Items) {
     if (item.TrashedPath.empty()) continue;
     struct stat sb {};
@@ -215,7 +215,7 @@ bool HistoryStore::moveOutOfVault(HistoryRecord& rec) const {
       continue;
     }
     std::string dir = item.OriginalDir.empty() ? DirName(item.TrashedPath) : item.OriginalDir;
-    (void)MkdirAll(dir, 0755);
+    Status made = MkdirAll(dir, 0755);
     std::string name = item.Name.empty() ? BaseName(item.TrashedPath) : item.Name;
     // The record's name came from a peer: only a plain single name chooses where a file lands.
     if (!ValidateSingleName(BaseName(name))) name = BaseName(item.TrashedPath);
@@ -224,16 +224,23 @@ bool HistoryStore::moveOutOfVault(HistoryRecord& rec) const {
     if (!mv.landed) {
       // The file stays in the vault, reachable through TrashedPath; the record stays in the trash
       // so that its vault folder is kept and a later restore can try again.
-      allBack = false;
+      if (first) {
+        const std::string what = "could not move \"" + name + "\" back out of the trash; it stays there";
+        // The folder that could not be made explains more than the move that failed after it.
+        const Status& cause = !made ? made : mv.status;
+        first = cause ? Fail(what) : Fail(cause.error().Wrap(what));
+      }
       continue;
     }
     item.SavedPath = target;
     item.TrashedPath.clear();
     item.OriginalDir.clear();
   }
-  return allBack;
+  return first;
 }
 
+// A record whose files did not all come back stays in the trash with what did come back
+// recorded, and the first failure is the result: the caller must not report a restore.
 Status HistoryStore::restoreRecords(const std::vector<std::string>& ids) {
   std::vector<HistoryRecord> copies;
   {
@@ -244,8 +251,8 @@ Status HistoryStore::restoreRecords(const std::vector<std::string>& ids) {
     }
   }
   if (copies.empty()) return Ok();
-  std::vector<bool> allBack;
-  for (auto& rec : copies) allBack.push_back(moveOutOfVault(rec));
+  std::vector<Status> moved;
+  for (auto& rec : copies) moved.push_back(moveOutOfVault(rec));
   std::vector<std::string> emptiedSegments;
   Status st = Ok();
   {
@@ -254,7 +261,7 @@ Status HistoryStore::restoreRecords(const std::vector<std::string>& ids) {
       auto it = records_.find(copies[i].ID);
       if (it == records_.end()) it = records_.emplace(copies[i].ID, copies[i]).first;
       carryItemLocations(copies[i], it->second);
-      if (!allBack[i]) continue;
+      if (!moved[i]) continue;
       it->second.TrashedAtMilli = 0;
       if (!trashDir_.empty() && !segmentTakenLocked(it->second)) {
         emptiedSegments.push_back(sanitizeVaultSegment(it->second.ID));
@@ -263,7 +270,10 @@ Status HistoryStore::restoreRecords(const std::vector<std::string>& ids) {
     st = persistLocked();
   }
   for (const auto& segment : emptiedSegments) (void)RemoveAll(JoinPath(trashDir_, segment));
-  return st;
+  if (!st) return st;
+  for (const auto& m : moved)
+    if (!m) return m;
+  return Ok();
 }
 
 Status HistoryStore::Restore(std::string_view id) {
