@@ -33,6 +33,7 @@ enum ExitCode : int {
 
 struct GlobalOptions {
   bool json = false;
+  bool verbose = false;   // diagnostics (info and debug) on stderr
   std::string configDir;  // empty: the per-user configuration folder
 };
 

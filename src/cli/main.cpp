@@ -5,6 +5,7 @@
 
 #include "cli/cli.hpp"
 #include "common/limits.hpp"
+#include "common/log.hpp"
 
 namespace {
 
@@ -23,7 +24,6 @@ With --json every command prints one JSON object per line, each with an "event" 
 }  // namespace
 
 int main(int argc, char** argv) {
-  (void)quornale::RaiseFileLimit();
   using namespace quornale::cli;
   CLI::App app{"Quornale: move files, folders and texts between devices on the local network."};
   app.name("quornale-cli");
@@ -33,6 +33,7 @@ int main(int argc, char** argv) {
 
   GlobalOptions g;
   app.add_flag("--json", g.json, "One JSON object per line on stdout, for scripts");
+  app.add_flag("-v,--verbose", g.verbose, "Diagnostics on stderr: what happens and why, beyond warnings");
   app.add_option("--config", g.configDir, "Configuration folder (default: $XDG_CONFIG_HOME/Quornale)");
 
   ReceiveOptions recv;
@@ -98,6 +99,12 @@ int main(int argc, char** argv) {
     return kExitUsage;
   }
 
+  if (g.verbose) quornale::log::SetLevel(quornale::log::Level::Debug);
+  // Large folders are read and written with a descriptor per open file; without the raise the
+  // soft limit applies, which is enough for everything but the largest transfers.
+  if (auto raised = quornale::RaiseFileLimit(); !raised) {
+    quornale::log::Info("cli", "open file limit not raised: {}", raised.error());
+  }
   InstallSignalHandling();
   try {
     if (*receive) return RunReceive(g, recv, false);

@@ -1,13 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <cstring>
 #include <set>
+#include <vector>
 
 #include "common/clock.hpp"
 #include "common/encoding.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
 #include "common/limits.hpp"
+#include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/sha256.hpp"
 #include "common/text.hpp"
@@ -226,4 +229,35 @@ TEST(Clock, ManualClockAdvances) {
   clock.Advance(std::chrono::seconds(120));
   EXPECT_EQ(NowMillis(c) - t0, 120000);
   EXPECT_EQ(ToMillis(FromMillis(-5)), -5);
+}
+
+TEST(Log, QuietBelowWarningUntilRaised) {
+  std::vector<std::pair<log::Level, std::string>> lines;
+  auto previous =
+      log::SetSink([&](log::Level level, std::string_view line) { lines.emplace_back(level, line); });
+  const log::Level before = log::CurrentLevel();
+  log::SetLevel(log::Level::Warning);
+  log::Debug("storage", "hidden {}", 1);
+  log::Info("storage", "hidden {}", 2);
+  log::Warn("receiver", "commit failed: {}", Error::Os(ENOSPC, "write").WithCause("disk write error"));
+  log::Error("cli", "gone");
+  log::SetLevel(log::Level::Debug);
+  log::Debug("storage", "shown {}", 3);
+  log::SetLevel(before);
+  log::SetSink(std::move(previous));
+  ASSERT_EQ(lines.size(), 3u);
+  EXPECT_EQ(lines[0].first, log::Level::Warning);
+  EXPECT_EQ(lines[0].second, "[warning] receiver: commit failed: disk write error: write: " +
+                                 std::string(std::strerror(ENOSPC)) + "\n");
+  EXPECT_EQ(lines[1].second, "[error] cli: gone\n");
+  EXPECT_EQ(lines[2].second, "[debug] storage: shown 3\n");
+}
+
+TEST(Log, AnErrorIsWrittenWithTheCauseBehindItsFixedText) {
+  const Error fixed = Error::Os(EIO, "write item-0.part").WithCause("disk write error");
+  EXPECT_EQ(fixed.Text(), "disk write error");
+  EXPECT_EQ(log::Detail(fixed), "disk write error: write item-0.part: " + std::string(std::strerror(EIO)));
+  // A wrapped text already holds its cause once.
+  const Error wrapped = Error::Plain("no space").Wrap("commit");
+  EXPECT_EQ(log::Detail(wrapped), "commit: no space");
 }
