@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/rate.hpp"
 #include "receiver/receiver_impl.hpp"
@@ -213,7 +214,9 @@ void ReceiverImpl::Reject(std::string_view sessionId) {
     if (it != bindings_.end()) b = it->second;
   }
   if (!b) return;
-  (void)b->session->Reject();
+  // A session past its approval (approved, expired) cannot be declined any more; the binding goes
+  // all the same.
+  if (auto st = b->session->Reject(); !st) log::Debug("receiver", "reject: {}", st.error());
   revokeBinding(b, std::nullopt);
   notifyChange();
 }
@@ -435,7 +438,8 @@ void ReceiverImpl::saveHistory(const BindingPtr& b, const HistoryState& state, i
     rec.UpdatedAtMilli = ToMillis(clock_());
     rec.ErrorMessage = message;
   }
-  (void)history_->Save(rec);
+  // History is a record of the transfer, not part of it: a failed save does not stop the receive.
+  if (auto st = history_->Save(rec); !st) log::Warn("receiver", "history not saved: {}", st.error());
 }
 
 bool ReceiverImpl::recordProgress(const BindingPtr& b, int64_t received) {

@@ -7,8 +7,10 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
+#include "common/log.hpp"
 #include "storage/fsatomic.hpp"
 
 namespace quornale::storage {
@@ -95,11 +97,12 @@ MoveOutcome moveFileOrDirEx(const std::string& source, const std::string& target
   if (copied) copied = SyncDir(DirName(tmp));
   if (copied) copied = RenameNoReplace(tmp, target);
   if (!copied) {
-    (void)RemoveAll(tmp);
+    if (auto st = RemoveAll(tmp); !st) log::Warn("storage", "partial copy left: {}", st.error());
     out.status = copied;
     return out;
   }
-  (void)SyncDir(DirName(target));
+  // The copy has landed; a folder sync that fails now only weakens its durability.
+  if (auto st = SyncDir(DirName(target)); !st) log::Warn("storage", "move not synced: {}", st.error());
   out.landed = true;
   out.status = RemoveAll(source);
   return out;
@@ -116,7 +119,8 @@ Status copySingleFile(const std::string& source, const std::string& target, mode
     if (!S_ISREG(sb.st_mode)) return Fail(std::string(kErrSpecialFilePrefix) + source);
     return Fail(Error::Os(err, "stat " + source));
   }
-  (void)::fcntl(in, F_SETFL, 0);
+  // Back to blocking reads. A regular file never blocks, so a failure here changes nothing.
+  ::fcntl(in, F_SETFL, 0);
   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm & 0777);
   if (out < 0) {
     int err = errno;
@@ -129,7 +133,10 @@ Status copySingleFile(const std::string& source, const std::string& target, mode
     ::unlink(target.c_str());
     return Fail(Error::Os(err, std::string(op) + " " + path));
   };
-  (void)::fchmod(out, perm & 0777);
+  // The mode given to open was narrowed by the umask; the copy keeps the source's.
+  if (::fchmod(out, perm & 0777) != 0) {
+    log::Info("storage", "copy of {} keeps mode narrowed by the umask: {}", source, std::strerror(errno));
+  }
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());
