@@ -109,10 +109,7 @@ Result<OrderedJson> ReceiverImpl::handleHello(std::string_view payload, const st
     }
     sessions_[session->SessionID()] = session;
   }
-  {
-    std::lock_guard lock(slot.mu);
-    slot.session = session;
-  }
+  slot.session = session;
   return p::HelloReplyToJson(p::HelloReply{hello->mode, p::kScopeTransferOnly, session->SessionID(), true});
 }
 

@@ -138,42 +138,28 @@ net::awaitable<Outcome> streamUpload(std::shared_ptr<WsConn> c, BindingPtr b) {
   }
 }
 
-}  // namespace
-
-net::awaitable<void> RunFileChannel(std::shared_ptr<WsConn> c) {
+// The handshake, then the upload; b is set once a grant has been claimed.
+net::awaitable<Outcome> runFile(std::shared_ptr<WsConn> c, BindingPtr& b) {
   ReceiverImpl& r = c->receiver;
   const ReceiverOptions& opts = r.options();
 
-  // The handshake must arrive in time; the timer closes the connection otherwise.
-  net::steady_timer handshakeTimer(c->ws.get_executor());
-  auto arrived = std::make_shared<bool>(false);
-  handshakeTimer.expires_after(opts.fileHandshakeTimeout);
-  handshakeTimer.async_wait([c, arrived](beast::error_code ec) {
-    if (ec || *arrived) return;
-    c->RequestClose(kPolicy, "invalid file handshake");
-  });
+  c->CloseUnlessReached(opts.fileHandshakeTimeout, kPolicy, "invalid file handshake");
   beast::flat_buffer buffer;
   const beast::error_code ec = co_await c->Read(buffer, opts.dataIdleTimeout);
-  *arrived = true;
-  handshakeTimer.cancel();
-  if (ec) co_return;
+  c->Reached();
+  if (ec) co_return interrupted();
   if (!c->ws.got_text() || buffer.size() > protocol::kMaxFileHandshake) {
-    co_await c->Close(kPolicy, "invalid file handshake");
-    co_return;
+    co_return failed("invalid file handshake");
   }
   const auto data = buffer.cdata();
   auto hs =
       protocol::ParseFileHandshake(std::string_view(static_cast<const char*>(data.data()), data.size()));
   if (!hs || hs->mode != protocol::kModeGuest || hs->role != protocol::kRoleTransferClient) {
-    co_await c->Close(kPolicy, "invalid guest file handshake");
-    co_return;
+    co_return failed("invalid guest file handshake");
   }
   auto binding = r.claimDataToken(hs->fileToken, hs->transferId, hs->manifestSha256);
-  if (!binding) {
-    co_await c->Close(kPolicy, "file grant denied");
-    co_return;
-  }
-  BindingPtr b = *binding;
+  if (!binding) co_return failed(binding.error().WithCause("file grant denied"));
+  b = *binding;
   std::weak_ptr<WsConn> weak = c;
   if (!r.attachCancel(b, [weak, &r] {
         auto conn = weak.lock();
@@ -187,18 +173,23 @@ net::awaitable<void> RunFileChannel(std::shared_ptr<WsConn> c) {
         }
       })) {
     // Revoked between the claim and now: the transfer is over.
-    r.failDataBinding(b, true);
-    co_return;
+    co_return interrupted();
   }
   auto reply =
       protocol::FileHandshakeReplyToJson(protocol::FileHandshakeReply{true, 0, protocol::kChunkSize});
-  if (co_await c->WriteText(DumpJson(reply))) {
-    r.detachCancel(b);
-    r.failDataBinding(b, true);
-    co_return;
-  }
-  const Outcome outcome = co_await streamUpload(c, b);
-  r.detachCancel(b);
+  if (co_await c->WriteText(DumpJson(reply))) co_return interrupted();
+  co_return co_await streamUpload(c, b);
+}
+
+}  // namespace
+
+// Every way the channel ends goes through here: the peer learns the outcome (END_ACK, or a close
+// with the reason), the binding hears of a failure, and the log of its cause.
+net::awaitable<void> RunFileChannel(std::shared_ptr<WsConn> c) {
+  ReceiverImpl& r = c->receiver;
+  BindingPtr b;
+  const Outcome outcome = co_await runFile(c, b);
+  if (b) r.detachCancel(b);
   if (outcome.kind == Outcome::Completed) {
     if (auto endAck = protocol::EncodeFrame(protocol::FrameKind::EndAck, b->manifest.sizeBytes)) {
       // The items are committed either way; a sender that misses END_ACK asks for the status.
@@ -213,12 +204,13 @@ net::awaitable<void> RunFileChannel(std::shared_ptr<WsConn> c) {
   // A cause beyond the reason is this side's own (disk, commit): worth a warning. The rest is the
   // peer's doing or its connection's end.
   const std::string& reason = outcome.error.message();
-  if (outcome.error.cause()) {
-    log::Warn("receiver", "upload {} failed: {}", b->manifest.transferId, outcome.error);
+  const std::string what = b ? b->manifest.transferId : std::string("file channel");
+  if (outcome.error.cause() && b) {
+    log::Warn("receiver", "upload {} failed: {}", what, outcome.error);
   } else if (!reason.empty()) {
-    log::Info("receiver", "upload {} ended: {}", b->manifest.transferId, reason);
+    log::Info("receiver", "{} ended: {}", what, outcome.error);
   }
-  r.failDataBinding(b, outcome.kind == Outcome::Interrupted);
+  if (b) r.failDataBinding(b, outcome.kind == Outcome::Interrupted);
   if (!reason.empty()) co_await c->Close(kPolicy, reason);
 }
 
