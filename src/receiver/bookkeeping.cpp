@@ -1,6 +1,5 @@
 // Housekeeping around the protocol handlers: settings, read-only views, the user's side actions,
 // the expiry sweep, finishing receive records exactly once, the history writes and shutdown.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -500,19 +499,12 @@ std::vector<std::string> RemoveLeftoverStaging(const std::string& dir,
                                                const std::function<void()>& beforeScan) {
   std::vector<std::string> removed;
   if (beforeScan) beforeScan();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return removed;
-  std::vector<std::string> candidates;
+  auto names = storage::ListNames(dir);
+  if (!names) return removed;
   const std::string_view prefix(kStagingPrefix);
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) {
-      candidates.emplace_back(name);
-    }
-  }
-  ::closedir(d);
   const uid_t me = ::geteuid();
-  for (const auto& name : candidates) {
+  for (const auto& name : *names) {
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
     const std::string path = storage::JoinPath(dir, name);
     struct stat sb {};
     if (::lstat(path.c_str(), &sb) != 0) continue;

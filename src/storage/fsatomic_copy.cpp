@@ -1,6 +1,5 @@
 // Moving a file or folder to another place, also across file systems, where a rename cannot do it
 // and the content is copied (without following links) and then deleted at the source.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -48,23 +47,10 @@ Status copyEntry(const std::string& source, const std::string& target, const std
 }
 
 Status copyTree(const std::string& source, const std::string& target, const std::string& rel) {
-  DIR* d = ::opendir(source.c_str());
-  if (d == nullptr) return Fail(Error::Os(errno, "open " + source));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (de == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return Fail(Error::Os(err, "readdirent " + source));
-      break;
-    }
-    std::string_view n = de->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  auto names = ListNames(source);
+  if (!names) return Fail(names.error());
+  std::sort(names->begin(), names->end());
+  for (const auto& n : *names) {
     if (auto r = copyEntry(source + "/" + n, target + "/" + n, rel.empty() ? n : rel + "/" + n); !r) return r;
   }
   return Ok();

@@ -1,6 +1,5 @@
 // The trash vault of the history: moving a deleted transfer's saved files into "trash/<record>/",
 // restoring them, and deleting them for good when the trash is emptied or their 30 days are up.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -340,14 +339,10 @@ Status HistoryStore::EmptyTrash() {
   if (!trashDir_.empty()) {
     if (keep.empty()) {
       discard(trashDir_);
-    } else if (DIR* d = ::opendir(trashDir_.c_str())) {
-      std::vector<std::string> names;
-      while (struct dirent* de = ::readdir(d)) {
-        std::string_view n = de->d_name;
-        if (n != "." && n != ".." && !keep.contains(std::string(n))) names.emplace_back(n);
+    } else if (auto names = ListNames(trashDir_)) {
+      for (const auto& n : *names) {
+        if (!keep.contains(n)) discard(JoinPath(trashDir_, n));
       }
-      ::closedir(d);
-      for (const auto& n : names) discard(JoinPath(trashDir_, n));
     }
     if (auto st = MkdirAll(trashDir_, 0700); !st) {
       log::Warn("history", "trash folder not created: {}", st.error());
@@ -390,17 +385,12 @@ void HistoryStore::purgeLocked(TimePoint now, std::chrono::milliseconds maxAge, 
         if (auto seg = vaultSegmentOf(trashDir_, item.TrashedPath); !seg.empty()) keep.insert(seg);
       }
     }
-    if (DIR* d = ::opendir(trashDir_.c_str())) {
-      std::vector<std::string> names;
-      while (struct dirent* de = ::readdir(d)) {
-        std::string_view n = de->d_name;
-        if (n != "." && n != ".." && !keep.contains(std::string(n))) names.emplace_back(n);
-      }
-      ::closedir(d);
+    if (auto names = ListNames(trashDir_)) {
       // A vault folder without a record may still hold the only copy of files whose record was lost
       // to a damaged history file, so it gets the same 30 days as any trashed transfer, counted from
       // the folder's last change.
-      for (const auto& n : names) {
+      for (const auto& n : *names) {
+        if (keep.contains(n)) continue;
         const std::string path = JoinPath(trashDir_, n);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
