@@ -163,13 +163,15 @@ void radarPulse(desktop::testing::DesktopFixture& fx) {
 }
 
 // The inbound stage of a 1,000-item batch on its own (no engine traffic): building its rows,
-// one progress step of the data phase, and the finish that turns every row into a reveal button.
+// one progress step of the data phase, and the finish that turns every row into a reveal button;
+// making and finishing are cut into updates of a time budget each, and every update is timed.
 void stageOfThousand(desktop::testing::DesktopFixture& fx) {
   QWidget host;
   host.resize(900, 700);
   auto* stage = new TransferStage(fx.App(), &host);
   stage->resize(860, 680);
   host.show();
+  spin(200);  // exposed, so that the repaints below paint
   StageModel m;
   m.idPrefix = QStringLiteral("inbound-bench");
   m.outbound = false;
@@ -181,18 +183,31 @@ void stageOfThousand(desktop::testing::DesktopFixture& fx) {
   m.active = m.dataPhase = true;
   m.receiveDir = "/tmp";
   const Frame f = fx.App().buildFrame();
-  auto timed = [&](const char* what) {
-    QElapsedTimer t;
-    const double c0 = threadCpuMs();
-    t.start();
-    stage->sync(f, m);
-    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
-    host.repaint();
-    std::printf("stage of 1,000 rows, %-22s %7.1f ms (UI thread CPU %.1f ms)\n", what,
-                static_cast<double>(t.nsecsElapsed()) / 1e6, threadCpuMs() - c0);
+  // Updates until the stage has settled (a large batch is made and finished over several
+  // updates), each timed as the window runs it: the sync, the layout it asked for and a repaint.
+  auto settle = [&](const char* what) {
+    std::vector<double> wall, cpu;
+    do {
+      QElapsedTimer t;
+      const double c0 = threadCpuMs();
+      t.start();
+      stage->sync(f, m);
+      QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+      host.repaint();
+      wall.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+      cpu.push_back(threadCpuMs() - c0);
+    } while (!stage->settled() && wall.size() < 1000);
+    double wallSum = 0, cpuSum = 0;
+    for (double v : wall) wallSum += v;
+    for (double v : cpu) cpuSum += v;
+    std::printf(
+        "stage of 1,000 rows, %-24s first update %6.1f ms, %3zu updates, max %6.1f ms, all %6.1f ms"
+        " (UI thread CPU: max %5.1f ms, all %6.1f ms)\n",
+        what, wall.front(), wall.size(), *std::max_element(wall.begin(), wall.end()), wallSum,
+        *std::max_element(cpu.begin(), cpu.end()), cpuSum);
     std::fflush(stdout);
   };
-  timed("first draw:");
+  settle("first draw:");
   std::vector<double> steps;
   for (int i = 1; i <= 50; ++i) {
     m.confirmed = int64_t{4096} * i * 10 + 100;
@@ -208,7 +223,7 @@ void stageOfThousand(desktop::testing::DesktopFixture& fx) {
   m.completed = true;
   m.confirmed = m.total;
   for (auto& r : m.rows) r.SavedPath = "/tmp/" + r.Name;
-  timed("finish (reveal buttons):");
+  settle("finish (reveal buttons):");
 }
 
 }  // namespace

@@ -6,7 +6,6 @@
 #include <QDir>
 #include <QTest>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 
 #include "desktop/kit/radar.hpp"
@@ -22,15 +21,7 @@ using namespace quornale;
 using namespace quornale::desktop;
 using namespace quornale::desktop::testing;
 namespace fs = std::filesystem;
-
-namespace {
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-}  // namespace
+using quornale::testing::WriteFile;
 
 class ReceiveScreensTest : public QObject {
   Q_OBJECT
@@ -121,17 +112,17 @@ void ReceiveScreensTest::shots() {
   const fs::path inbox = fx.Engine().ReceiveDir();
   std::vector<std::string> a, b;
   for (const char* n : {"holiday-photo.jpg", "notes.txt"}) {
-    writeFile(fs::path(alice.Dir()) / n, std::string(123456, 'a'));
-    writeFile(inbox / n, "old");
+    WriteFile(fs::path(alice.Dir()) / n, std::string(123456, 'a'));
+    WriteFile(inbox / n, "old");
     a.push_back(fs::path(alice.Dir()) / n);
   }
-  writeFile(fs::path(bob.Dir()) / "album" / "1.jpg", std::string(2'000'000, 'b'));
-  writeFile(inbox / "album" / "old.jpg", "old");
+  WriteFile(fs::path(bob.Dir()) / "album" / "1.jpg", std::string(2'000'000, 'b'));
+  WriteFile(inbox / "album" / "old.jpg", "old");
   b.push_back(fs::path(bob.Dir()) / "album");
   for (int i = 0; i < 5; ++i) {
     const fs::path p =
         fs::path(bob.Dir()) / ("a rather long file name that goes on and on " + std::to_string(i) + ".pdf");
-    writeFile(p, std::string(5000 * (i + 1), 'c'));
+    WriteFile(p, std::string(5000 * (i + 1), 'c'));
     b.push_back(p);
   }
   auto ja = alice.OfferPaths(fx.Engine(), a);
@@ -163,9 +154,9 @@ void ReceiveScreensTest::shots() {
 
   // The inbound stage: held after its first frame, then finished.
   const fs::path out = fs::path(fx.ConfigDir()) / "outgoing";
-  writeFile(out / "quarterly report.pdf", std::string(48'000, 'r'));
-  writeFile(out / "site photos" / "1.jpg", std::string(900'000, 'p'));
-  writeFile(out / "a rather long file name for a video of the whole afternoon.mov",
+  WriteFile(out / "quarterly report.pdf", std::string(48'000, 'r'));
+  WriteFile(out / "site photos" / "1.jpg", std::string(900'000, 'p'));
+  WriteFile(out / "a rather long file name for a video of the whole afternoon.mov",
             std::string(3'000'000, 'v'));
   {
     HeldSend held(fx.Engine(), "Alice’s MacBook Pro",
@@ -223,3 +214,4 @@ void ReceiveScreensTest::shots() {
 
 QTEST_MAIN(ReceiveScreensTest)
 #include "receive_screens_test.moc"
+#include "support/files.hpp"

@@ -11,7 +11,6 @@
 #include <QUrl>
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <mutex>
 #include <thread>
 
@@ -40,20 +39,12 @@ using namespace quornale;
 using namespace quornale::desktop;
 using namespace quornale::desktop::testing;
 namespace fs = std::filesystem;
+using quornale::testing::ReadFile;
+using quornale::testing::WriteFile;
 
 Q_DECLARE_METATYPE(quornale::desktop::ReceiveLayout)
 
 namespace {
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
 
 // Waits for the engine to list `n` pending offers, then for the window to show them.
 bool waitOffers(DesktopFixture& fx, size_t n) {
@@ -275,7 +266,7 @@ void ReceiveTest::sheetVariants() {
     case Sheet::FiveFiles:
     case Sheet::SixFiles:
       for (int i = 0; i < (variant == Sheet::FiveFiles ? 5 : 6); ++i) {
-        writeFile(src / ("f" + std::to_string(i) + ".txt"), std::string(100 + i, 'x'));
+        WriteFile(src / ("f" + std::to_string(i) + ".txt"), std::string(100 + i, 'x'));
         paths.push_back(src / ("f" + std::to_string(i) + ".txt"));
       }
       break;
@@ -284,22 +275,22 @@ void ReceiveTest::sheetVariants() {
       break;
     case Sheet::ReplaceableConflicts:
       for (const char* n : {"a.txt", "b.txt"}) {
-        writeFile(src / n, "new");
-        writeFile(inbox / n, "old");
+        WriteFile(src / n, "new");
+        WriteFile(inbox / n, "old");
         paths.push_back(src / n);
       }
       break;
     case Sheet::FolderConflict:
-      writeFile(src / "album" / "1.jpg", "jpg");
-      writeFile(inbox / "album" / "old.jpg", "old");
-      writeFile(src / "c.txt", "new");
-      writeFile(inbox / "c.txt", "old");
+      WriteFile(src / "album" / "1.jpg", "jpg");
+      WriteFile(inbox / "album" / "old.jpg", "old");
+      WriteFile(src / "c.txt", "new");
+      WriteFile(inbox / "c.txt", "old");
       paths = {src / "album", src / "c.txt"};
       break;
     case Sheet::TrustedSender:
       QVERIFY(fx.Engine().SetTrustedAutoSave(false));
       QVERIFY(fx.Engine().TrustPeer(alice.Engine().Fingerprint(), "alice", ""));
-      writeFile(src / "t.txt", "t");
+      WriteFile(src / "t.txt", "t");
       paths = {src / "t.txt"};
       break;
   }
@@ -409,8 +400,8 @@ void ReceiveTest::acceptDecision() {
   PeerDevice alice("alice");
   const fs::path src = alice.Dir();
   const fs::path inbox = fx.Engine().ReceiveDir();
-  writeFile(src / "report.txt", "the new report");
-  writeFile(inbox / "report.txt", "the old report");
+  WriteFile(src / "report.txt", "the new report");
+  WriteFile(inbox / "report.txt", "the old report");
   auto job = alice.OfferPaths(fx.Engine(), {src / "report.txt"});
   QVERIFY(job);
   QVERIFY(waitOffers(fx, 1));
@@ -436,12 +427,12 @@ void ReceiveTest::acceptDecision() {
   std::sort(names.begin(), names.end());
   if (replace) {
     QCOMPARE(names, std::vector<std::string>{"report.txt"});
-    QCOMPARE(readFile(inbox / "report.txt"), std::string("the new report"));
+    QCOMPARE(ReadFile(inbox / "report.txt"), std::string("the new report"));
   } else {
     QCOMPARE(names.size(), size_t(2));
-    QCOMPARE(readFile(inbox / "report.txt"), std::string("the old report"));
+    QCOMPARE(ReadFile(inbox / "report.txt"), std::string("the old report"));
     const fs::path other = inbox / (names[0] == "report.txt" ? names[1] : names[0]);
-    QCOMPARE(readFile(other), std::string("the new report"));
+    QCOMPARE(ReadFile(other), std::string("the new report"));
   }
   QVERIFY(QTest::qWaitFor([&] { return !fx.Find<QWidget>(QStringLiteral("offer-") + sid); }, 10000));
 }
@@ -515,8 +506,8 @@ void ReceiveTest::approveErrorKeepsSheet() {
   PeerDevice alice("alice");
   const fs::path src = alice.Dir();
   const fs::path inbox = fx.Engine().ReceiveDir();
-  writeFile(src / "doc.txt", "new");
-  writeFile(inbox / "doc.txt", "old");
+  WriteFile(src / "doc.txt", "new");
+  WriteFile(inbox / "doc.txt", "old");
   auto job = alice.OfferPaths(fx.Engine(), {src / "doc.txt"});
   QVERIFY(waitOffers(fx, 1));
   const QString sid = sid0(fx);
@@ -917,21 +908,27 @@ void ReceiveTest::stagesWhileRunningAndCancel() {
   QVERIFY(fx.Started());
   ReceiveView* view = receiveView(fx);
   const fs::path src = fx.ConfigDir() + "/outgoing";
-  writeFile(src / "small.txt", "0123456789");
-  writeFile(src / "big.bin", std::string(3 << 20, 'b'));
+  WriteFile(src / "small.txt", "0123456789");
+  WriteFile(src / "big.bin", std::string(3 << 20, 'b'));
   const fs::path inbox = fx.Engine().ReceiveDir();
 
   // Two senders, each accepted and then held after its first data frame.
   auto first =
       std::make_unique<HeldSend>(fx.Engine(), "First Sender", drafts({src / "small.txt", src / "big.bin"}));
   QVERIFY(waitOffers(fx, 1));
+  const std::string firstSid = sid0(fx).toStdString();
   QTest::mouseClick(fx.Find<QWidget>(QStringLiteral("accept-") + sid0(fx)), Qt::LeftButton);
   QVERIFY(QTest::qWaitFor([&] { return first->held(); }, 30000));
+  // The accepted sheet had the keyboard focus: the stage that replaces it takes it over (its
+  // Cancel), rather than Qt passing it on to the sidebar.
+  QVERIFY(QTest::qWaitFor([&] { return fx.Redraw() && view->showingStage(); }, 20000));
+  QCOMPARE(fx.Window()->focusWidget(), stagePart(fx, firstSid, "-btn-cancel"));
   auto second = std::make_unique<HeldSend>(fx.Engine(), "Second Sender", drafts({src / "big.bin"}));
   QVERIFY(waitOffers(fx, 1));
   // An offer waiting takes the tab from the running receive.
   QVERIFY(!view->showingStage());
   QVERIFY(fx.Find<QWidget>(QStringLiteral("offer-") + sid0(fx))->isVisible());
+  const std::string secondSid = sid0(fx).toStdString();
   QTest::mouseClick(fx.Find<QWidget>(QStringLiteral("accept-") + sid0(fx)), Qt::LeftButton);
   QVERIFY(QTest::qWaitFor([&] { return second->held(); }, 30000));
   QVERIFY(QTest::qWaitFor(
@@ -941,6 +938,8 @@ void ReceiveTest::stagesWhileRunningAndCancel() {
       },
       30000));
   QVERIFY(fx.Redraw());
+  // Of two stages, the one of the offer just accepted takes the focus.
+  QCOMPARE(fx.Window()->focusWidget(), stagePart(fx, secondSid, "-btn-cancel"));
 
   // One stage per running receive, in the receiver's order; the radar is gone.
   const auto active = fx.Engine().ActiveReceiveSessions();
@@ -1007,9 +1006,9 @@ void ReceiveTest::stageCompletedRevealAndDone() {
   PeerDevice alice("alice"), bob("bob");
   const fs::path src = alice.Dir();
   const fs::path inbox = fx.Engine().ReceiveDir();
-  writeFile(src / "a.txt", "alpha");
-  writeFile(src / "b.txt", "bravo");
-  writeFile(src / "album" / "1.jpg", "jpg");
+  WriteFile(src / "a.txt", "alpha");
+  WriteFile(src / "b.txt", "bravo");
+  WriteFile(src / "album" / "1.jpg", "jpg");
   auto items = drafts({src / "a.txt", src / "b.txt", src / "album"});
   items.push_back(*engine::PrepareTextDraftItem("a note"));
   auto job = alice.Offer(fx.Engine(), items);
@@ -1059,6 +1058,19 @@ void ReceiveTest::stageCompletedRevealAndDone() {
   QTest::mouseClick(open, Qt::LeftButton);
   QVERIFY(QTest::qWaitFor([&] { return !urls.opened.isEmpty(); }, 10000));
   QCOMPARE(urls.opened.takeFirst(), QUrl::fromLocalFile(QString::fromStdString(summary.ReceiveDir)));
+  // A desktop with nothing to open folders with: both buttons say so instead of doing nothing.
+  SetFolderOpenerForTests([](const QUrl&) { return false; });
+  const std::pair<const char*, std::string> refused[] = {{"-btn-open-dir", summary.ReceiveDir},
+                                                         {"-reveal-1", inbox.string()}};
+  for (const auto& [button, folder] : refused) {
+    QTest::mouseClick(stagePart(fx, sid, button), Qt::LeftButton);
+    const QString said = QStringLiteral("no application could open ") + QString::fromStdString(folder);
+    QVERIFY2(QTest::qWaitFor([&] { return toast->showing() && toast->text() == said; }, 10000),
+             qPrintable(toast->text()));
+    toast->dismiss();
+  }
+  SetFolderOpenerForTests({});
+  QVERIFY(urls.opened.isEmpty());
 
   // A new offer takes the tab from the summary; declining it brings the same stage back.
   auto other = bob.OfferText(fx.Engine(), "one more");
@@ -1090,3 +1102,4 @@ int main(int argc, char** argv) {
   return QTest::qExec(&test, argc, argv);
 }
 #include "receive_test.moc"
+#include "support/files.hpp"

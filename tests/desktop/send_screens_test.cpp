@@ -9,7 +9,6 @@
 #include <QScrollBar>
 #include <QTest>
 #include <filesystem>
-#include <fstream>
 
 #include "desktop/send/send_workflow.hpp"
 #include "desktop/theme/theme_controller.hpp"
@@ -21,15 +20,7 @@ using namespace quornale;
 using namespace quornale::desktop;
 using namespace quornale::desktop::testing;
 namespace fs = std::filesystem;
-
-namespace {
-
-void writeFile(const fs::path& p, size_t size) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << std::string(size, 'q');
-}
-
-}  // namespace
+using quornale::testing::WriteFile;
 
 class SendScreensTest : public QObject {
   Q_OBJECT
@@ -72,10 +63,10 @@ void SendScreensTest::shots() {
   shot("empty");
 
   TempDir files;
-  writeFile(fs::path(files.path()) / "Quarterly report.pdf", 2'400'000);
-  writeFile(fs::path(files.path()) / "holiday-photo.jpg", 830'000);
-  writeFile(fs::path(files.path()) / "album" / "1.jpg", 1'200'000);
-  writeFile(fs::path(files.path()) / "album" / "2.jpg", 900'000);
+  WriteFile(fs::path(files.path()) / "Quarterly report.pdf", std::string(2'400'000, 'q'));
+  WriteFile(fs::path(files.path()) / "holiday-photo.jpg", std::string(830'000, 'q'));
+  WriteFile(fs::path(files.path()) / "album" / "1.jpg", std::string(1'200'000, 'q'));
+  WriteFile(fs::path(files.path()) / "album" / "2.jpg", std::string(900'000, 'q'));
   AddLocalPaths(fx.App(), {files.path() + "/Quarterly report.pdf", files.path() + "/holiday-photo.jpg",
                            files.path() + "/album"});
   (void)AddTextDraft(fx.App(),
@@ -158,3 +149,4 @@ void SendScreensTest::shots() {
 
 QTEST_MAIN(SendScreensTest)
 #include "send_screens_test.moc"
+#include "support/files.hpp"

@@ -18,8 +18,6 @@
 #include <QTest>
 #include <QUrl>
 #include <filesystem>
-#include <fstream>
-#include <random>
 
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/drop_zone.hpp"
@@ -40,28 +38,14 @@ using namespace quornale;
 using namespace quornale::desktop;
 using namespace quornale::desktop::testing;
 namespace fs = std::filesystem;
+using quornale::testing::Pattern;
+using quornale::testing::ReadFile;
+using quornale::testing::WriteFile;
 
 namespace {
 
 std::string T(std::string_view key) {
   return locales::Format("en", key);
-}
-
-void writeFile(const fs::path& p, const std::string& content) {
-  fs::create_directories(p.parent_path());
-  std::ofstream(p, std::ios::binary) << content;
-}
-
-std::string readFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return std::string(std::istreambuf_iterator<char>(in), {});
-}
-
-std::string randomBytes(size_t n, unsigned seed) {
-  std::mt19937 rng(seed);
-  std::string s(n, '\0');
-  for (char& c : s) c = static_cast<char>(rng());
-  return s;
 }
 
 // The first file called `name` under `root`.
@@ -354,7 +338,7 @@ void SendTest::queueLimitsWithRealFiles() {
   std::vector<std::string> paths;
   for (int i = 0; i < 5; ++i) {
     paths.push_back(files.path() + "/f" + std::to_string(i) + ".txt");
-    writeFile(paths.back(), "x");
+    WriteFile(paths.back(), "x");
   }
   // 998 queued: two of five paths fit, then the limit; the rest are not looked at.
   {
@@ -384,8 +368,8 @@ void SendTest::queueLimitsWithRealFiles() {
   QCOMPARE(toastText(fx), QStringLiteral("symbolic links are not permitted"));
 
   // A folder is walked on the worker; a gone path gives its message, a special file too.
-  writeFile(files.path() + "/dir/a.txt", "aaa");
-  writeFile(files.path() + "/dir/sub/b.txt", "bb");
+  WriteFile(files.path() + "/dir/a.txt", "aaa");
+  WriteFile(files.path() + "/dir/sub/b.txt", "bb");
   AddLocalPaths(fx.App(), {files.path() + "/dir", files.path() + "/gone"});
   QVERIFY(settle(fx));
   s = snapshot(fx.App());
@@ -455,11 +439,11 @@ void SendTest::sendFilesFolderAndText() {
   Receiver rx;
   QVERIFY(rx.eng);
   TempDir files;
-  const std::string a = randomBytes(300'000, 1), b = "beta\n";
-  writeFile(files.path() + "/a.bin", a);
-  writeFile(files.path() + "/b.txt", b);
-  writeFile(files.path() + "/album/one.txt", "one");
-  writeFile(files.path() + "/album/deep/two.txt", "two");
+  const std::string a = Pattern(300'000, 1), b = "beta\n";
+  WriteFile(files.path() + "/a.bin", a);
+  WriteFile(files.path() + "/b.txt", b);
+  WriteFile(files.path() + "/album/one.txt", "one");
+  WriteFile(files.path() + "/album/deep/two.txt", "two");
   AddLocalPaths(fx.App(), {files.path() + "/a.bin", files.path() + "/b.txt", files.path() + "/album"});
   queueText(fx.App(), "hello from the desk");
   QVERIFY(settle(fx));
@@ -503,10 +487,10 @@ void SendTest::sendFilesFolderAndText() {
   // Byte for byte on the other side.
   const fs::path inbox = rx.eng->ReceiveDir();
   QVERIFY(QTest::qWaitFor([&] { return findFile(inbox, "two.txt").has_value(); }, 10000));
-  QCOMPARE(readFile(*findFile(inbox, "a.bin")) == a, true);
-  QCOMPARE(readFile(*findFile(inbox, "b.txt")), b);
-  QCOMPARE(readFile(*findFile(inbox, "one.txt")), std::string("one"));
-  QCOMPARE(readFile(*findFile(inbox, "two.txt")), std::string("two"));
+  QCOMPARE(ReadFile(*findFile(inbox, "a.bin")) == a, true);
+  QCOMPARE(ReadFile(*findFile(inbox, "b.txt")), b);
+  QCOMPARE(ReadFile(*findFile(inbox, "one.txt")), std::string("one"));
+  QCOMPARE(ReadFile(*findFile(inbox, "two.txt")), std::string("two"));
   const auto texts = rx.eng->ReceivedTexts();
   QVERIFY(
       std::any_of(texts.begin(), texts.end(), [](const auto& t) { return t.Text == "hello from the desk"; }));
@@ -849,7 +833,7 @@ void SendTest::viewButtonsAndDialogs() {
 
   // The file picker: a window-modal dialog titled by the button; chosen files join the queue.
   TempDir files;
-  writeFile(files.path() + "/picked.txt", "p");
+  WriteFile(files.path() + "/picked.txt", "p");
   QFileDialog* dlg = OpenFilePicker(fx.App(), false);
   QCOMPARE(dlg->windowModality(), Qt::WindowModal);
   QCOMPARE(dlg->windowTitle(), QString::fromStdString(T("btnChooseFiles")));
@@ -882,9 +866,9 @@ void SendTest::drops() {
   fx.App().setActiveTab(QStringLiteral("send"));
   QVERIFY(fx.Redraw());
   TempDir files;
-  writeFile(files.path() + "/one.txt", "1");
-  writeFile(files.path() + "/two.txt", "22");
-  writeFile(files.path() + "/folder/three.txt", "333");
+  WriteFile(files.path() + "/one.txt", "1");
+  WriteFile(files.path() + "/two.txt", "22");
+  WriteFile(files.path() + "/folder/three.txt", "333");
   auto* zone = fx.Find<DropZone>(QStringLiteral("send-drop-zone"));
   auto drop = [&](QWidget* target, QMimeData& mime) {
     QDragEnterEvent enter(QPoint(10, 10), Qt::CopyAction, &mime, Qt::LeftButton, Qt::NoModifier);
@@ -976,3 +960,4 @@ void SendTest::stageTakesTheTab() {
 
 QTEST_MAIN(SendTest)
 #include "send_test.moc"
+#include "support/files.hpp"

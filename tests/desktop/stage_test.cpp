@@ -368,14 +368,16 @@ void StageTest::inboundSavedFilesAndFolder() {
 }
 
 void StageTest::largeBatchRowsShowTheirState() {
-  // Enough rows to be made and finished in one pass with the list hidden: afterwards every row
-  // shows what its state says, as a small batch does.
+  // A batch too large for one update is made, and later finished, in slices: here exactly 50 rows
+  // per update (no time allowed beyond the rows always done). Each update asks for the next until
+  // the stage has settled; then every row shows what its state says, as a small batch does.
   DesktopFixture fx;
   QVERIFY2(fx.Started(), qPrintable(fx.StartError()));
   QWidget host;
   host.resize(700, 700);
   auto* stage = new TransferStage(fx.App(), &host);
   stage->resize(680, 680);
+  stage->setRowBudget(std::chrono::nanoseconds(0), 50);
   host.show();
   const Frame f = fx.App().buildFrame();
   StageModel m;
@@ -386,11 +388,30 @@ void StageTest::largeBatchRowsShowTheirState() {
   m.confirmed = 1005;
   m.active = m.dataPhase = true;
   m.receiveDir = "/tmp";
-  stage->sync(f, m);
   auto row = [&](int i) {
     return stage->findChild<QWidget*>(QStringLiteral("inbound-big-item-%1-id%1").arg(i));
   };
+  auto reveal = [&](int i) {
+    return stage->findChild<QWidget*>(QStringLiteral("inbound-big-reveal-%1").arg(i));
+  };
   auto pillOf = [&](int i) { return row(i)->findChild<StatusPill*>(); };
+  // Syncs until settled; the number of updates it took.
+  auto settle = [&] {
+    int updates = 0;
+    do {
+      stage->sync(f, m);
+      ++updates;
+    } while (!stage->settled() && updates < 100);
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    return updates;
+  };
+
+  stage->sync(f, m);
+  QVERIFY(!stage->settled());
+  QVERIFY(row(49) && row(49)->isVisible());
+  QVERIFY(!row(50));
+  QCOMPARE(settle(), 3);
+  QVERIFY(stage->settled());
   for (int i : {0, 99, 100, 101, 199})
     QVERIFY2(row(i) && row(i)->isVisible(), qPrintable(QString::number(i)));
   QVERIFY(pillOf(0)->isVisible());
@@ -399,19 +420,40 @@ void StageTest::largeBatchRowsShowTheirState() {
   QCOMPARE(pillOf(100)->text(), QStringLiteral("50%"));
   QVERIFY(row(100)->findChild<QProgressBar*>()->isVisible());
   QVERIFY(!pillOf(101)->isVisible());
+  // The rows are stacked in order, 9 apart, the active one taller by its own bar; its pill at the
+  // end of the row, clear of the name.
+  for (int i = 0; i < 199; ++i)
+    QVERIFY2(row(i + 1)->y() == row(i)->geometry().bottom() + 1 + 9, qPrintable(QString::number(i)));
+  QVERIFY(row(100)->height() > row(101)->height());
+  QCOMPARE(pillOf(100)->geometry().right(), row(100)->width() - 1);
+  auto* name100 = row(100)->findChildren<TextLabel*>().front();
+  QVERIFY(name100->geometry().right() < pillOf(100)->x());
+  QVERIFY(row(100)->findChild<QProgressBar*>()->geometry().top() > name100->geometry().bottom());
 
-  // Finished with every file saved: 200 reveal buttons at once, no pill left.
+  // Finished with every file saved: the first update turns 50 rows into reveal buttons, the next
+  // ones the rest; no pill is left.
   m.active = m.dataPhase = false;
   m.completed = true;
   m.confirmed = m.total;
   for (auto& r : m.rows) r.SavedPath = "/tmp/" + r.Name;
   stage->sync(f, m);
+  QVERIFY(!stage->settled());
+  QVERIFY(reveal(49)->isVisible());
+  QVERIFY(!reveal(50)->isVisible());
+  QCOMPARE(settle(), 3);
   for (int i : {0, 100, 199}) {
-    QVERIFY(stage->findChild<QWidget*>(QStringLiteral("inbound-big-reveal-%1").arg(i))->isVisible());
+    QVERIFY(reveal(i)->isVisible());
     QVERIFY(!pillOf(i)->isVisible());
   }
   QVERIFY(!row(100)->findChild<QProgressBar*>()->isVisible());
   QVERIFY(stage->findChild<QWidget*>(QStringLiteral("inbound-big-btn-open-dir"))->isVisible());
+  // The reveal button is the compact one, smaller than the buttons under the list, at the end of
+  // its row; in a right-to-left layout at the left.
+  QVERIFY(reveal(0)->height() < stage->findChild<QWidget*>(QStringLiteral("inbound-big-btn-done"))->height());
+  QCOMPARE(reveal(0)->geometry().right(), row(0)->width() - 1);
+  host.setLayoutDirection(Qt::RightToLeft);
+  QCOMPARE(reveal(0)->x(), 0);
+  QVERIFY(row(0)->findChildren<TextLabel*>().front()->x() > reveal(0)->geometry().right());
 }
 
 QTEST_MAIN(StageTest)

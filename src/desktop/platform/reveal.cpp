@@ -20,6 +20,7 @@ namespace quornale::desktop {
 namespace {
 
 std::atomic<bool> g_outsideLive{false};
+std::function<bool(const QUrl&)> g_opener;  // UI thread only
 
 const QString kFileManagerService = QStringLiteral("org.freedesktop.FileManager1");
 const QString kFileManagerPath = QStringLiteral("/org/freedesktop/FileManager1");
@@ -31,15 +32,22 @@ bool platformAllowed(const DesktopApp& app) {
   return app.isLive() || g_outsideLive.load();
 }
 
-void openParent(const QString& path) {
-  const QString parent = QFileInfo(path).absolutePath();
-  QDesktopServices::openUrl(QUrl::fromLocalFile(parent));
+// Opens a folder with the desktop's default handler. When there is none (no xdg-open, no portal)
+// the click would otherwise do nothing at all: a toast says so.
+void openWithDesktop(DesktopApp& app, const QString& path) {
+  const QUrl url = QUrl::fromLocalFile(path);
+  if (g_opener ? g_opener(url) : QDesktopServices::openUrl(url)) return;
+  app.pushToast(QStringLiteral("no application could open %1").arg(path));
 }
 
-void askFileManager(const QString& path) {
+void openParent(DesktopApp& app, const QString& path) {
+  openWithDesktop(app, QFileInfo(path).absolutePath());
+}
+
+void askFileManager(DesktopApp& app, const QString& path) {
   QDBusConnection bus = QDBusConnection::sessionBus();
   if (!bus.isConnected()) {
-    openParent(path);
+    openParent(app, path);
     return;
   }
   QDBusMessage call = QDBusMessage::createMethodCall(kFileManagerService, kFileManagerPath,
@@ -47,15 +55,18 @@ void askFileManager(const QString& path) {
   // The item's URL and a startup id (none: the file manager decides about focus itself).
   call << QStringList{QUrl::fromLocalFile(path).toString(QUrl::FullyEncoded)} << QString();
   auto* watcher = new QDBusPendingCallWatcher(bus.asyncCall(call, kShowItemsTimeoutMs));
-  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher, [path](QDBusPendingCallWatcher* w) {
-    if (w->isError()) openParent(path);
-    w->deleteLater();
-  });
+  QPointer<DesktopApp> ctx(&app);
+  QObject::connect(watcher, &QDBusPendingCallWatcher::finished, watcher,
+                   [ctx, path](QDBusPendingCallWatcher* w) {
+                     if (w->isError() && ctx && !ctx->closing()) openParent(*ctx, path);
+                     w->deleteLater();
+                   });
 }
 
 // Looks at the path on the serial worker (a slow or gone mount never stalls the window), then
 // runs `present` on the UI thread when it exists, or shows the toast.
-void whenPresent(DesktopApp& app, const std::string& path, std::function<void(const QString&)> present) {
+void whenPresent(DesktopApp& app, const std::string& path,
+                 std::function<void(DesktopApp&, const QString&)> present) {
   if (path.empty()) return;
   const std::string tag = app.displayLocale();
   QPointer<DesktopApp> ctx(&app);
@@ -71,7 +82,7 @@ void whenPresent(DesktopApp& app, const std::string& path, std::function<void(co
     QMetaObject::invokeMethod(
         &app,
         [ctx, present, p = QString::fromStdString(path)] {
-          if (ctx && !ctx->closing()) present(p);
+          if (ctx && !ctx->closing()) present(*ctx, p);
         },
         Qt::QueuedConnection);
   };
@@ -80,6 +91,10 @@ void whenPresent(DesktopApp& app, const std::string& path, std::function<void(co
 }
 
 }  // namespace
+
+void SetFolderOpenerForTests(std::function<bool(const QUrl&)> open) {
+  g_opener = std::move(open);
+}
 
 void SetRevealOutsideLiveApp(bool on) {
   g_outsideLive.store(on);
@@ -90,7 +105,7 @@ void ShowInFolder(DesktopApp& app, const std::string& path) {
 }
 
 void OpenFolder(DesktopApp& app, const std::string& path) {
-  whenPresent(app, path, [](const QString& p) { QDesktopServices::openUrl(QUrl::fromLocalFile(p)); });
+  whenPresent(app, path, openWithDesktop);
 }
 
 }  // namespace quornale::desktop

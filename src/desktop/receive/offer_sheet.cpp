@@ -175,6 +175,10 @@ void OfferSheet::sync(const Frame& f, const engine::PendingOffer& offer, bool se
   decline_->setLabel(f.T("btnDecline"));
   accept_->setLabel(accept.replaceLabel ? f.T("conflictReplace") : f.T("btnAccept"));
   const bool busy = Approving(app_, sid_);
+  // A disabled button hands the keyboard focus on along the tab chain (out of the tab, to the
+  // sidebar); the sheet keeps it, so that the stage that follows an acceptance can take it over.
+  const QWidget* focus = window()->focusWidget();
+  if (busy && (focus == accept_ || focus == decline_)) setFocus(Qt::OtherFocusReason);
   SyncEnabled(accept_, !busy);
   SyncEnabled(decline_, !busy);
 }

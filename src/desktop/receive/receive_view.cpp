@@ -5,6 +5,7 @@
 #include <QSpacerItem>
 #include <QStackedLayout>
 #include <QVBoxLayout>
+#include <optional>
 
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/kit/pills.hpp"
@@ -180,6 +181,12 @@ void ReceiveView::sync(const Frame& f) {
   const bool stage =
       ChooseReceiveLayout(f.offers.size(), active.size(), summary.has_value()) == ReceiveLayout::Stage;
   if (stage) {
+    // An accepted offer's sheet had the keyboard focus: it goes to the stage that follows (Cancel),
+    // not wherever Qt would pass it on when the sheet is deleted.
+    const QWidget* focus = window()->focusWidget();
+    std::optional<std::string> focusedOffer;
+    for (const auto& [id, sheet] : sheets_)
+      if (focus && sheet->parentWidget()->isAncestorOf(focus)) focusedOffer = id;
     // No offer is pending while the stage shows: the sheets of the home layout have gone.
     for (auto& [id, sheet] : sheets_) {
       QWidget* holder = sheet->parentWidget();
@@ -189,6 +196,11 @@ void ReceiveView::sync(const Frame& f) {
     sheets_.clear();
     syncStage(f, active, summary);
     if (stack_->currentWidget() != stageScroll_) stack_->setCurrentWidget(stageScroll_);
+    if (focusedOffer && !stageOrder_.empty()) {
+      const auto st = stages_.find(*focusedOffer);
+      QWidget* target = (st != stages_.end() ? st->second : stageOrder_.front())->focusTarget();
+      if (target) target->setFocus(Qt::OtherFocusReason);
+    }
     return;
   }
   syncHome(f, app_.engine().ReceivedTexts());

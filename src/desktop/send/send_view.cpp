@@ -9,14 +9,13 @@
 #include <QStackedLayout>
 #include <QVBoxLayout>
 
-#include <chrono>
-
 #include "desktop/app/desktop_app.hpp"
 #include "desktop/kit/button.hpp"
 #include "desktop/kit/card.hpp"
 #include "desktop/kit/drop_zone.hpp"
 #include "desktop/kit/flow_layout.hpp"
 #include "desktop/kit/format_bytes.hpp"
+#include "desktop/kit/frame_budget.hpp"
 #include "desktop/kit/icon_view.hpp"
 #include "desktop/kit/pills.hpp"
 #include "desktop/kit/rows.hpp"
@@ -31,9 +30,6 @@
 
 namespace quornale::desktop {
 namespace {
-
-// Time one frame may spend making queue rows (a frame at 60 Hz is 16 ms).
-constexpr auto kRowBuildBudget = std::chrono::milliseconds(6);
 
 // SyncVisible for widgets that may never have been shown or hidden: such a widget is hidden now but
 // would be shown with its parent or by its layout on a later turn; decide for it at once.
@@ -432,10 +428,10 @@ void SendView::syncQueue(const Frame& f, const std::vector<engine::DraftItem>& d
       while (QLayoutItem* item = list->takeAt(0)) delete item;
     // New rows are made within a budget per frame: a thousand dropped at once appear over a few
     // frames instead of holding the window for one long one.
-    const auto started = std::chrono::steady_clock::now();
+    FrameBudget budget;
     size_t i = static_cast<size_t>(list->count());
     for (; i < drafts.size(); ++i) {
-      if (std::chrono::steady_clock::now() - started > kRowBuildBudget) break;
+      if (budget.spent()) break;
       DraftRow*& row = rows_[drafts[i].ID];
       if (row == nullptr) {
         row = new DraftRow(drafts[i], queueList_);

@@ -4,6 +4,7 @@
 #include <QHBoxLayout>
 #include <QPainter>
 #include <QProgressBar>
+#include <QStyle>
 #include <QVBoxLayout>
 #include <algorithm>
 #include <cmath>
@@ -13,6 +14,7 @@
 #include "desktop/kit/card.hpp"
 #include "desktop/kit/flow_layout.hpp"
 #include "desktop/kit/format_bytes.hpp"
+#include "desktop/kit/frame_budget.hpp"
 #include "desktop/kit/pills.hpp"
 #include "desktop/kit/sync.hpp"
 #include "desktop/kit/text_label.hpp"
@@ -205,28 +207,216 @@ StagePills ComputeStagePills(const StageModel& m, const ItemSnapshots& snaps) {
 }
 
 namespace {
-// More rows than this changing in one update are changed with the list hidden.
-constexpr size_t kBulkRows = 32;
+
+// Rows an update always makes or changes, however long they take: a stage of a few items is
+// complete after its first update.
+constexpr int kRowsPerUpdateAtLeast = 24;
+
+// The per-item reveal button: text at 11.5, padding 4 above and below and 10 at the sides.
+class CompactButton : public KitButton {
+ public:
+  explicit CompactButton(QWidget* parent) : KitButton(Kind::Secondary, QString(), parent) {
+    setFont(KitFont(11.5));
+  }
+  QSize sizeHint() const override {
+    const QFontMetrics fm(font());
+    return {fm.horizontalAdvance(text()) + 2 * 10, fm.height() + 2 * 4};
+  }
+};
+
 }  // namespace
 
-struct TransferStage::RowWidgets {
-  QWidget* holder = nullptr;
-  KindIconBadge* badge = nullptr;
-  TextLabel* name = nullptr;
-  TextLabel* size = nullptr;
-  StatusPill* pill = nullptr;
-  TextLabel* waiting = nullptr;
-  KitButton* reveal = nullptr;
-  QProgressBar* bar = nullptr;
+// One item: the kind badge, the name over the size, and at the end the state (the percentage
+// pill, the waiting text or the reveal button); under them the item's own bar while it is under
+// way. Placed by hand (see the header): showing the pill or the reveal button costs the row only.
+class TransferStage::Row : public QWidget {
+ public:
+  static constexpr int kGap = 10, kBadge = 28, kBarGap = 5, kBarHeight = 5;
+
+  Row(const QString& id, const StageItemRow& r, QWidget* parent) : QWidget(parent) {
+    setObjectName(id);
+    const QString kind = QString::fromStdString(r.Kind);
+    badge = new KindIconBadge(kind, kindIcon(r.Kind), kBadge, 14.5, this);
+    name = new TextLabel(TextStyle::Plain, 13, this);
+    name->setStyle(TextStyle::Plain, 13, true);
+    name->setElide(true);
+    size = new TextLabel(TextStyle::Plain, 11.5, this);
+    size->setInk(Ink::TextMuted);
+    pill = new StatusPill(QString(), kToneAccent, this);
+    pill->setLayoutDirection(Qt::LeftToRight);
+    waiting = new TextLabel(TextStyle::Plain, 11.5, this);
+    waiting->setInk(Ink::TextMuted);
+    waiting->setElide(false);
+    reveal = new CompactButton(this);
+    // The widgets a row starts with; the state decides about the rest.
+    shownKind = r.Kind;
+    for (QWidget* w :
+         {static_cast<QWidget*>(badge), static_cast<QWidget*>(name), static_cast<QWidget*>(size)})
+      w->setVisible(true);
+    for (QWidget* w :
+         {static_cast<QWidget*>(pill), static_cast<QWidget*>(waiting), static_cast<QWidget*>(reveal)})
+      w->setVisible(false);
+  }
+
+  // The state widget shown at the end, if any.
+  QWidget* state() const {
+    for (QWidget* w :
+         {static_cast<QWidget*>(pill), static_cast<QWidget*>(waiting), static_cast<QWidget*>(reveal)})
+      if (!w->isHidden()) return w;
+    return nullptr;
+  }
+  bool barShown() const { return bar && !bar->isHidden(); }
+
+  // The name and size texts changed: measured once here, since measuring a text means shaping it
+  // and the row is measured again on every change of its state.
+  void measureTexts() {
+    // One-line labels: their height is the line box, whatever the text.
+    nameH_ = name->heightForWidth(0);
+    sizeH_ = size->heightForWidth(0);
+    textW_ = std::max(name->sizeHint().width(), size->sizeHint().width());
+    textMinW_ = std::max(name->minimumSizeHint().width(), size->minimumSizeHint().width());
+  }
+
+  // Measures and places the children again; true when the list must place its rows again: the
+  // row's height or its narrowest width moved (a wider pill only moves the row's own children).
+  bool refresh() {
+    const int height = hint_.height(), minWidth = minHint_.width();
+    measure();
+    place();
+    return hint_.height() != height || minHint_.width() != minWidth;
+  }
+
+  QSize sizeHint() const override { return hint_; }
+  QSize minimumSizeHint() const override { return minHint_; }
+
+  KindIconBadge* badge;
+  TextLabel* name;
+  TextLabel* size;
+  StatusPill* pill;
+  TextLabel* waiting;
+  KitButton* reveal;
+  QProgressBar* bar = nullptr;  // made when the row first becomes active
   // What the widgets show now: a batch of a thousand rows is brought up to date on every progress
   // event, and only the rows whose state moved are touched.
   std::string shownName, shownKind;
   int64_t shownSize = -1;
   ItemProgressSnapshot shownSnap{ItemTransferState::Waiting, -1, -1};
   bool shownReveal = false;
+
+ protected:
+  bool event(QEvent* e) override {
+    switch (e->type()) {
+      case QEvent::LayoutRequest:  // a child's size hint moved (a pill's new percentage)
+        if (refresh()) updateGeometry();
+        return true;
+      case QEvent::FontChange:
+      case QEvent::StyleChange:
+        measureTexts();
+        if (refresh()) updateGeometry();
+        break;
+      case QEvent::LayoutDirectionChange:
+        place();
+        break;
+      default:
+        break;
+    }
+    return QWidget::event(e);
+  }
+  void resizeEvent(QResizeEvent*) override { place(); }
+
+ private:
+  void measure() {
+    stateHint_ = QSize();
+    const QWidget* st = state();
+    if (st) stateHint_ = st->sizeHint();
+    line_ = std::max({kBadge, nameH_ + 1 + sizeH_, stateHint_.height()});
+    const int bar = barShown() ? kBarGap + kBarHeight : 0;
+    const int stateW = st ? kGap + stateHint_.width() : 0;
+    hint_ = QSize(kBadge + kGap + textW_ + stateW, line_ + bar);
+    minHint_ = QSize(kBadge + kGap + textMinW_ + stateW, line_ + bar);
+  }
+  void place() {
+    const Qt::LayoutDirection dir = layoutDirection();
+    auto put = [&](QWidget* w, QRect r) { w->setGeometry(QStyle::visualRect(dir, rect(), r)); };
+    put(badge, QRect(0, (line_ - kBadge) / 2, kBadge, kBadge));
+    int textEnd = width();
+    if (QWidget* st = state()) {
+      const QSize h = stateHint_;
+      put(st, QRect(width() - h.width(), (line_ - h.height()) / 2, h.width(), h.height()));
+      textEnd -= h.width() + kGap;
+    }
+    const int top = (line_ - nameH_ - 1 - sizeH_) / 2;
+    const int textX = kBadge + kGap, textW = std::max(0, textEnd - textX);
+    put(name, QRect(textX, top, textW, nameH_));
+    put(size, QRect(textX, top + nameH_ + 1, textW, sizeH_));
+    if (barShown()) put(bar, QRect(0, line_ + kBarGap, width(), kBarHeight));
+  }
+
+  int nameH_ = 0, sizeH_ = 0, textW_ = 0, textMinW_ = 0, line_ = kBadge;
+  QSize stateHint_, hint_, minHint_;
 };
 
-TransferStage::TransferStage(DesktopApp& app, QWidget* parent) : QWidget(parent), app_(app) {
+// The rows stacked top to bottom with a gap, by hand (see the header).
+class TransferStage::RowList : public QWidget {
+ public:
+  RowList(int gap, QWidget* parent) : QWidget(parent), gap_(gap) {
+    setSizePolicy(QSizePolicy::Preferred, QSizePolicy::Fixed);
+  }
+  // Measures the rows and places them; asks the enclosing layout again when the list's size moved.
+  void relayout() {
+    QSize hint(0, 0), minHint(0, 0);
+    int shown = 0;
+    for (QWidget* w : rows()) {
+      const QSize h = w->sizeHint();
+      hint = QSize(std::max(hint.width(), h.width()), hint.height() + h.height());
+      minHint.setWidth(std::max(minHint.width(), w->minimumSizeHint().width()));
+      ++shown;
+    }
+    if (shown > 1) hint.rheight() += gap_ * (shown - 1);
+    minHint.setHeight(hint.height());
+    if (hint != hint_ || minHint != minHint_) {
+      hint_ = hint;
+      minHint_ = minHint;
+      updateGeometry();
+    }
+    place();
+  }
+  QSize sizeHint() const override { return hint_; }
+  QSize minimumSizeHint() const override { return minHint_; }
+
+ protected:
+  bool event(QEvent* e) override {
+    if (e->type() == QEvent::LayoutRequest) {
+      relayout();
+      return true;
+    }
+    return QWidget::event(e);
+  }
+  void resizeEvent(QResizeEvent*) override { place(); }
+
+ private:
+  // The rows in the order they were made, which is the items' order.
+  std::vector<QWidget*> rows() const {
+    std::vector<QWidget*> out;
+    for (QObject* o : children())
+      if (auto* w = qobject_cast<QWidget*>(o); w && !w->isHidden()) out.push_back(w);
+    return out;
+  }
+  void place() {
+    int y = 0;
+    for (QWidget* w : rows()) {
+      const int h = w->sizeHint().height();
+      w->setGeometry(0, y, width(), h);
+      y += h + gap_;
+    }
+  }
+
+  int gap_;
+  QSize hint_{0, 0}, minHint_{0, 0};
+};
+
+TransferStage::TransferStage(DesktopApp& app, QWidget* parent)
+    : QWidget(parent), app_(app), rowBudget_(kRowBuildBudget), rowsAtLeast_(kRowsPerUpdateAtLeast) {
   auto* col = new QVBoxLayout(this);
   col->setContentsMargins(0, 0, 0, 0);
   col->setSpacing(18);
@@ -295,6 +485,8 @@ void TransferStage::build(const QString& prefix) {
   files_->column()->addWidget(filesHeader_);
   list_ = new TintBox(10, 12, 9, files_);
   list_->setObjectName(prefix + QStringLiteral("-files-list"));
+  rowList_ = new RowList(list_->column()->spacing(), list_);
+  list_->column()->addWidget(rowList_);
   files_->column()->addWidget(list_);
   col->addWidget(files_);
 
@@ -363,6 +555,8 @@ void TransferStage::sync(const Frame& f, const StageModel& m) {
     filesHeader_->setText(f.T("incomingSummary", {{"count", static_cast<int64_t>(m.rows.size())},
                                                   {"size", LtrIsolate(FormatBytes(m.total))}}));
     syncRows(f, m, snaps);
+  } else {
+    settled_ = true;
   }
 
   receiveDir_ = m.receiveDir;
@@ -374,86 +568,62 @@ void TransferStage::sync(const Frame& f, const StageModel& m) {
   ShowIf(done_, !m.active);
 }
 
+void TransferStage::setRowBudget(std::chrono::nanoseconds time, int atLeast) {
+  rowBudget_ = time;
+  rowsAtLeast_ = std::max(1, atLeast);
+}
+
+QWidget* TransferStage::focusTarget() const {
+  if (cancel_ && !cancel_->isHidden()) return cancel_;
+  if (done_ && !done_->isHidden()) return done_;
+  return nullptr;
+}
+
 void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnapshots& snaps) {
-  std::vector<std::string> ids;
-  ids.reserve(m.rows.size());
-  for (const auto& r : m.rows) ids.push_back(r.ID);
-  const bool rebuild = ids != rowIds_;
-  // Many rows changing at once (a batch's rows made, a finished batch's reveal buttons) are
-  // changed while the list is hidden and shown in one pass afterwards: shown one by one, each
-  // widget would ask Qt for its pending layout events, a cost that grows with the rows.
-  size_t moved = 0;
-  if (!rebuild)
-    for (size_t i = 0; i < m.rows.size(); ++i) {
-      const bool reveal = snaps.items[i].state == ItemTransferState::Done && !m.outbound && m.completed &&
-                          !m.rows[i].SavedPath.empty();
-      if (!(snaps.items[i] == rows_[i]->shownSnap) || reveal != rows_[i]->shownReveal) ++moved;
-    }
-  const bool bulk = (rebuild ? m.rows.size() : moved) > kBulkRows && !list_->isHidden();
-  if (bulk) list_->hide();
-  if (rebuild) {
-    for (RowWidgets* r : rows_) {
-      delete r->holder;
-      delete r;
-    }
+  const size_t n = m.rows.size();
+  bool same = rowIds_.size() == n;
+  for (size_t i = 0; same && i < n; ++i) same = rowIds_[i] == m.rows[i].ID;
+  if (!same) {
+    for (Row* r : rows_) delete r;
     rows_.clear();
-    for (size_t i = 0; i < m.rows.size(); ++i) {
-      auto* w = new RowWidgets;
-      w->holder = new QWidget(list_);
-      w->holder->setObjectName(
-          QStringLiteral("%1-item-%2-%3").arg(prefix_).arg(i).arg(QString::fromStdString(m.rows[i].ID)));
-      auto* col = new QVBoxLayout(w->holder);
-      col->setContentsMargins(0, 0, 0, 0);
-      col->setSpacing(5);
-      auto* row = new QHBoxLayout();
-      row->setSpacing(10);
-      const QString kind = QString::fromStdString(m.rows[i].Kind);
-      w->badge = new KindIconBadge(kind, kindIcon(m.rows[i].Kind), 28, 14.5, w->holder);
-      row->addWidget(w->badge, 0, Qt::AlignVCenter);
-      auto* texts = new QVBoxLayout();
-      texts->setSpacing(1);
-      w->name = new TextLabel(TextStyle::Plain, 13, w->holder);
-      w->name->setStyle(TextStyle::Plain, 13, true);
-      w->name->setElide(true);
-      w->size = new TextLabel(TextStyle::Plain, 11.5, w->holder);
-      w->size->setInk(Ink::TextMuted);
-      texts->addWidget(w->name);
-      texts->addWidget(w->size);
-      row->addLayout(texts, 1);
-      w->pill = new StatusPill(QString(), kToneAccent, w->holder);
-      w->pill->setLayoutDirection(Qt::LeftToRight);
-      w->waiting = new TextLabel(TextStyle::Plain, 11.5, w->holder);
-      w->waiting->setInk(Ink::TextMuted);
-      w->waiting->setElide(false);
-      row->addWidget(w->pill, 0, Qt::AlignVCenter);
-      row->addWidget(w->waiting, 0, Qt::AlignVCenter);
-      w->reveal = new KitButton(KitButton::Kind::Secondary, QString(), w->holder);
-      w->reveal->setObjectName(QStringLiteral("%1-reveal-%2").arg(prefix_).arg(i));
-      row->addWidget(w->reveal, 0, Qt::AlignVCenter);
-      col->addLayout(row);
-      // The row's own bar is made when the row first becomes active: a large batch shows one at
-      // a time, and a progress bar is costly to create and polish by the thousand.
-      connect(w->reveal, &QAbstractButton::clicked, this, [this, i] {
-        if (i < savedPaths_.size()) ShowInFolder(app_, savedPaths_[i]);
-      });
-      list_->column()->addWidget(w->holder);
-      if (!bulk) w->holder->show();  // else shown with the list
-      rows_.push_back(w);
-    }
-    rowIds_ = std::move(ids);
+    rowIds_.clear();
+    rowIds_.reserve(n);
+    for (const auto& r : m.rows) rowIds_.push_back(r.ID);
   }
-  savedPaths_.resize(m.rows.size());
+  savedPaths_.resize(n);
+  for (size_t i = 0; i < n; ++i) savedPaths_[i] = m.rows[i].SavedPath;
+
+  // Rows are made in order and their states changed in order, each update within its budget; the
+  // rest wait for the next update, which is asked for below.
+  FrameBudget budget(rowBudget_, rowsAtLeast_);
+  bool behind = false, moved = false;
   const QString waitingText = f.T("historyStateWaiting");
   const QString revealText = f.T("btnShowInFolder");
-  for (size_t i = 0; i < m.rows.size(); ++i) {
+  for (size_t i = 0; i < n; ++i) {
     const StageItemRow& r = m.rows[i];
-    RowWidgets* w = rows_[i];
-    savedPaths_[i] = r.SavedPath;
+    const bool fresh = i == rows_.size();
+    if (fresh) {
+      if (budget.spent()) {
+        behind = true;
+        break;
+      }
+      auto* row = new Row(
+          QStringLiteral("%1-item-%2-%3").arg(prefix_).arg(i).arg(QString::fromStdString(r.ID)), r, rowList_);
+      row->reveal->setObjectName(QStringLiteral("%1-reveal-%2").arg(prefix_).arg(i));
+      connect(row->reveal, &QAbstractButton::clicked, this, [this, i] {
+        if (i < savedPaths_.size()) ShowInFolder(app_, savedPaths_[i]);
+      });
+      rows_.push_back(row);
+      moved = true;
+    }
+    Row* w = rows_[i];
     if (w->shownKind != r.Kind) {
       w->badge->sync(QString::fromStdString(r.Kind), kindIcon(r.Kind));
       w->shownKind = r.Kind;
     }
+    bool textsMoved = false;
     if (w->shownName != r.Name) {
+      textsMoved = true;
       const QString name = QString::fromStdString(r.Name);
       w->name->setText(FirstStrongIsolate(name));
       // Every row's reveal button reads the same: the item's name tells a screen reader which
@@ -466,32 +636,48 @@ void TransferStage::syncRows(const Frame& f, const StageModel& m, const ItemSnap
       // Left to right inside, but at the row's start edge like the name above it.
       w->size->setText(LtrIsolate(bytesText(r.SizeBytes)));
       w->shownSize = r.SizeBytes;
+      textsMoved = true;
     }
+    if (textsMoved) w->measureTexts();
     w->waiting->setText(waitingText);
     w->reveal->setLabel(revealText);
     const ItemProgressSnapshot& s = snaps.items[i];
     const bool active = s.state == ItemTransferState::Active;
     const bool doneState = s.state == ItemTransferState::Done;
     const bool reveal = doneState && !m.outbound && m.completed && !r.SavedPath.empty();
-    if (s == w->shownSnap && reveal == w->shownReveal) continue;
+    if (!fresh && s == w->shownSnap && reveal == w->shownReveal) {
+      if (textsMoved && w->refresh()) moved = true;
+      continue;
+    }
+    if (!fresh && budget.spent()) {
+      behind = true;
+      continue;
+    }
     w->shownSnap = s;
     w->shownReveal = reveal;
     if (active)
       w->pill->sync(QString::number(s.pct) + QStringLiteral("%"), kToneAccent);
     else if (doneState)
       w->pill->sync(QStringLiteral("100%"), kToneSuccess);
-    ShowIf(w->pill, active || (doneState && !reveal));
-    ShowIf(w->waiting, s.state == ItemTransferState::Waiting);
-    ShowIf(w->reveal, reveal);
+    w->pill->setVisible(active || (doneState && !reveal));
+    w->waiting->setVisible(s.state == ItemTransferState::Waiting);
+    w->reveal->setVisible(reveal);
     if (active && !w->bar) {
-      w->bar = makeBar(w->holder, 5);
+      // A progress bar is costly to make and polish by the thousand; a batch has one under way
+      // at a time.
+      w->bar = makeBar(w, Row::kBarHeight);
       SyncAccessibleName(w->bar, QString::fromStdString(r.Name));
-      static_cast<QVBoxLayout*>(w->holder->layout())->addWidget(w->bar);
     }
-    if (w->bar) ShowIf(w->bar, active);
-    if (active) syncBar(w->bar, false, s.fraction);
+    if (w->bar) {
+      w->bar->setVisible(active);
+      if (active) syncBar(w->bar, false, s.fraction);
+    }
+    if (w->refresh()) moved = true;
+    if (fresh) w->show();
   }
-  if (bulk) list_->show();
+  if (moved) rowList_->relayout();
+  settled_ = !behind;
+  if (behind) app_.requestRedraw();
 }
 
 }  // namespace quornale::desktop

@@ -5,8 +5,14 @@
 // It draws a plain StageModel, so the Send tab fills it from its send and the Receive tab from a
 // receive session. Element ids start with the model's prefix ("outbound",
 // "inbound-<session id>").
+//
+// A batch has up to a thousand items. Its rows are made, and brought up to date when their
+// states move, within a time budget per update; an update that leaves rows behind asks the app
+// for another one. Rows are placed by hand, not by Qt layouts: a row shown inside a laid-out list
+// makes Qt lay out the whole list there and then, a cost that grows with the rows.
 #include <QString>
 #include <QWidget>
+#include <chrono>
 #include <functional>
 #include <string>
 #include <vector>
@@ -65,13 +71,21 @@ class TransferStage : public QWidget {
   TransferStage(DesktopApp& app, QWidget* parent = nullptr);
   void sync(const Frame& f, const StageModel& m);
   const QString& prefix() const { return prefix_; }
+  // True once every row is made and shows its item's state.
+  bool settled() const { return settled_; }
+  // The time an update may spend on rows, and the rows it always does whatever the time (tests
+  // make the slices exact with a zero time).
+  void setRowBudget(std::chrono::nanoseconds time, int atLeast);
+  // Where the keyboard goes when the stage takes over the tab: Cancel while it is shown, else Done.
+  QWidget* focusTarget() const;
 
  signals:
   void cancelRequested();
   void doneRequested();
 
  private:
-  struct RowWidgets;
+  class Row;
+  class RowList;
   void build(const QString& prefix);
   void syncRows(const Frame& f, const StageModel& m, const ItemSnapshots& snaps);
 
@@ -91,8 +105,12 @@ class TransferStage : public QWidget {
   Card* files_ = nullptr;
   TextLabel* filesHeader_ = nullptr;
   TintBox* list_ = nullptr;
-  std::vector<RowWidgets*> rows_;
+  RowList* rowList_ = nullptr;
+  std::vector<Row*> rows_;  // the rows made so far, the first ones of rowIds_
   std::vector<std::string> rowIds_;
+  std::chrono::nanoseconds rowBudget_;
+  int rowsAtLeast_;
+  bool settled_ = true;
   KitButton* cancel_ = nullptr;
   KitButton* openDir_ = nullptr;
   KitButton* done_ = nullptr;
