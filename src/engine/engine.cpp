@@ -66,7 +66,6 @@ Status Engine::Close() {
   if (history_) history_->SetChangeListener({});
   // What the parts reported while closing still reaches the front end, then nothing more.
   if (hub_) hub_->Close(std::chrono::seconds(2));
-  worker_.reset();
   // Last: the receiver has recorded its unfinished receives by now, and nothing of this engine
   // writes the folder any more.
   if (folderLock_) folderLock_->Release();
@@ -777,7 +776,6 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
   e->settings_ = settings;
   e->folderLock_ = lock;
   e->sends_ = std::make_shared<SendRegistry>();
-  e->worker_ = std::make_shared<SerialWorker>();
   e->hub_ = std::make_shared<EventHub>(e->options_.dispatch);
   e->hub_->Start();
   if (onChange || onIncoming) {

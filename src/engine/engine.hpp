@@ -61,7 +61,6 @@ class FolderLock;
 class OwnerServer;
 class SendJob;
 class LANWatch;
-class SerialWorker;
 struct SendRegistry;
 
 // Limits of the sends the engine runs, for tests.
@@ -356,7 +355,6 @@ class Engine : public std::enable_shared_from_this<Engine> {
   } mirror_;
 
   std::shared_ptr<SendRegistry> sends_;
-  std::shared_ptr<SerialWorker> worker_;
 
   std::shared_ptr<FolderLock> folderLock_;
   std::unique_ptr<OwnerServer> server_;

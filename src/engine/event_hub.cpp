@@ -219,39 +219,4 @@ void EventHub::Close(std::chrono::milliseconds drain) {
   }
 }
 
-// ---------------------------------------------------------------------------------------------
-
-SerialWorker::SerialWorker() {
-  thread_ = std::thread([this] {
-    EngineThreadMark mark;
-    std::unique_lock lock(mu_);
-    for (;;) {
-      cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-      if (queue_.empty()) return;
-      auto task = std::move(queue_.front());
-      queue_.pop_front();
-      lock.unlock();
-      task();
-      lock.lock();
-    }
-  });
-}
-
-SerialWorker::~SerialWorker() {
-  {
-    std::lock_guard lock(mu_);
-    stopping_ = true;
-  }
-  cv_.notify_all();
-  if (thread_.joinable()) thread_.join();
-}
-
-void SerialWorker::Post(std::function<void()> task) {
-  {
-    std::lock_guard lock(mu_);
-    queue_.push_back(std::move(task));
-  }
-  cv_.notify_all();
-}
-
 }  // namespace quornale::engine

@@ -95,21 +95,6 @@ class EventHub : public std::enable_shared_from_this<EventHub> {
   std::thread::id pumpId_{};
 };
 
-// One thread running tasks in order (the cancel notices of sends).
-class SerialWorker {
- public:
-  SerialWorker();
-  ~SerialWorker();  // runs what is queued, then stops
-  void Post(std::function<void()> task);
-
- private:
-  std::mutex mu_;
-  std::condition_variable cv_;
-  std::deque<std::function<void()>> queue_;
-  bool stopping_ = false;
-  std::thread thread_;
-};
-
 class SendJob;
 
 // The sends in flight, shared by the engine and the jobs' threads (a job may end after the

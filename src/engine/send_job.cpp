@@ -295,14 +295,6 @@ Result<std::shared_ptr<SendJob>> Engine::StartSend(const SendTarget& target, std
   }
   sender::CancelOptions cancel;
   cancel.noticeWait = options_.sendTuning.noticeWait;
-  // Cancel notices run on the engine's worker: a cancel never starts a thread.
-  std::weak_ptr<SerialWorker> worker = worker_;
-  cancel.runner = [worker](std::function<void()> task) {
-    if (auto w = worker.lock())
-      w->Post(std::move(task));
-    else
-      task();
-  };
   auto registry = sends_;
   std::shared_ptr<SendJobImpl> job;
   {

@@ -36,9 +36,7 @@ struct ActiveSend::Signal {
 
 ActiveSend::ActiveSend(CancelOptions options) : options_(options) {}
 
-ActiveSend::~ActiveSend() {
-  if (cancelTask_.joinable()) cancelTask_.join();
-}
+ActiveSend::~ActiveSend() = default;
 
 bool ActiveSend::Cancelled() const {
   std::lock_guard lock(mu);
@@ -59,29 +57,26 @@ void ActiveSend::Cancel() {
     cancelCtx = cancelFn;
     graceDone = std::make_shared<Signal>();
     done = graceDone;
-    // The notice is written on a task of its own so that Cancel returns at once, whatever thread
-    // (the user interface's, typically) calls it.
-    auto task = [conn, binding, cancelCtx, done, opts = options_] {
-      if (conn && !binding.empty()) {
-        auto payload = ParseOrderedJson(binding);
-        auto env = protocol::NewRequest(NewUUIDv4(), protocol::kTypeCancel,
-                                        payload ? std::optional<OrderedJson>(*payload) : std::nullopt);
-        if (env) {
-          if (auto text = protocol::Encode(*env)) {
-            (void)conn->WriteText(nullptr, *text, std::chrono::steady_clock::now() + opts.noticeWriteTimeout);
-          }
-        }
-        std::this_thread::sleep_for(opts.noticeWait);
+  }
+  auto finish = [cancelCtx, done] {
+    if (cancelCtx) cancelCtx();
+    done->fire();
+  };
+  // The notice is queued on the connection and the send's context ends from a timer there, so
+  // that Cancel returns at once, whatever thread (the user interface's, typically) calls it.
+  if (conn && !binding.empty()) {
+    auto payload = ParseOrderedJson(binding);
+    auto env = protocol::NewRequest(NewUUIDv4(), protocol::kTypeCancel,
+                                    payload ? std::optional<OrderedJson>(*payload) : std::nullopt);
+    if (env) {
+      if (auto text = protocol::Encode(*env)) {
+        conn->WriteTextThen(std::move(*text), options_.noticeWriteTimeout, options_.noticeWait,
+                            std::move(finish));
+        return;
       }
-      if (cancelCtx) cancelCtx();
-      done->fire();
-    };
-    if (options_.runner) {
-      options_.runner(std::move(task));
-    } else {
-      cancelTask_ = std::thread(std::move(task));
     }
   }
+  finish();
 }
 
 namespace detail {

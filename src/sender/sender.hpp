@@ -105,9 +105,6 @@ struct SendOptions {
 struct CancelOptions {
   std::chrono::milliseconds noticeWriteTimeout{400};
   std::chrono::milliseconds noticeWait{400};
-  // Runs the notice task. Empty: a thread of its own per cancelled send. A program that runs many
-  // sends passes its own worker so a cancel never starts a thread.
-  std::function<void(std::function<void()>)> runner;
 };
 
 // The handle of one running send, shared by the send task and the user interface. Cancel may be
@@ -115,7 +112,6 @@ struct CancelOptions {
 class ActiveSend {
  public:
   explicit ActiveSend(CancelOptions options = {});
-  // Waits for a running cancel task (at most the notice's time limits).
   ~ActiveSend();
   ActiveSend(const ActiveSend&) = delete;
   ActiveSend& operator=(const ActiveSend&) = delete;
@@ -137,7 +133,6 @@ class ActiveSend {
   std::shared_ptr<detail::WsConn> controlConn;
   std::string bindingJSON;
   std::shared_ptr<Signal> graceDone;
-  std::thread cancelTask_;
 };
 
 // Sends the draft items to the target. Returns success only when the receiver confirmed that the

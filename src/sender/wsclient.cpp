@@ -14,6 +14,7 @@
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -46,16 +47,25 @@ struct OpWait {
   beast::error_code ec;
   std::string customError;  // a failure that is not an error_code (the pinned check)
   WsMessage msg;
+  // Runs on the I/O thread once the operation has completed, for callers that do not wait.
+  std::function<void()> then;
 
   void finish(beast::error_code e, std::string custom = {}) {
+    std::function<void()> next;
     {
       std::lock_guard lock(mu);
       if (done) return;
       done = true;
       ec = e;
       customError = std::move(custom);
+      next = std::move(then);
     }
     cv.notify_all();
+    if (next) next();
+  }
+  bool finished() {
+    std::lock_guard lock(mu);
+    return done;
   }
 };
 
@@ -347,6 +357,34 @@ Status WsConn::write(const ContextPtr& ctx, bool binary, std::span<const uint8_t
   q.data = net::const_buffer(data.data(), data.size());
   q.wait = w;
   return runOp(transport_->impl().ioc, impl, ctx, deadline, "write", w, [impl, q = std::move(q)]() mutable {
+    impl->writes.push_back(std::move(q));
+    impl->pumpWrites();
+  });
+}
+
+void WsConn::WriteTextThen(std::string text, std::chrono::milliseconds writeTimeout,
+                           std::chrono::milliseconds linger, std::function<void()> then) {
+  auto impl = impl_;
+  auto& ioc = transport_->impl().ioc;
+  auto payload = std::make_shared<std::string>(std::move(text));
+  auto deadline = std::make_shared<net::steady_timer>(ioc);
+  auto lingerTimer = std::make_shared<net::steady_timer>(ioc);
+  auto w = std::make_shared<OpWait>();
+  // Only the connection's state is held here, never the WsConn: its last reference must not be
+  // dropped on the I/O thread, whose transport it may own.
+  w->then = [deadline, lingerTimer, payload, linger, then = std::move(then)]() mutable {
+    deadline->cancel();
+    lingerTimer->expires_after(linger);
+    lingerTimer->async_wait([lingerTimer, then = std::move(then)](beast::error_code) { then(); });
+  };
+  net::post(ioc, [impl, w, deadline, payload, writeTimeout] {
+    deadline->expires_after(writeTimeout);
+    deadline->async_wait([impl, w](beast::error_code ec) {
+      if (!ec && !w->finished()) impl->abort();
+    });
+    Impl::QueuedWrite q;
+    q.data = net::buffer(*payload);
+    q.wait = w;
     impl->writes.push_back(std::move(q));
     impl->pumpWrites();
   });

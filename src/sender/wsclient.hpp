@@ -6,6 +6,7 @@
 // Boost, Beast and OpenSSL stay inside wsclient.cpp.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <span>
 #include <string>
@@ -57,6 +58,11 @@ class WsConn {
 
   Status WriteText(const ContextPtr& ctx, std::string_view text, SteadyTime deadline);
   Status WriteBinary(const ContextPtr& ctx, std::span<const uint8_t> data, SteadyTime deadline);
+  // Queues `text` behind the writes in flight and returns at once. Once it is written or has
+  // failed (a write that takes longer than writeTimeout tears the connection down), waits `linger`
+  // and calls `then` on the I/O thread; `then` must not block.
+  void WriteTextThen(std::string text, std::chrono::milliseconds writeTimeout,
+                     std::chrono::milliseconds linger, std::function<void()> then);
   // Only one Read may run at a time.
   Result<WsMessage> Read(const ContextPtr& ctx, SteadyTime deadline);
   // Closure with the given status and reason, bounded by `timeout`: after the close frame the
