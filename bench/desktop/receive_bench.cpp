@@ -208,17 +208,20 @@ void stageOfThousand(desktop::testing::DesktopFixture& fx) {
     std::fflush(stdout);
   };
   settle("first draw:");
-  std::vector<double> steps;
+  std::vector<double> steps, stepsCpu;
   for (int i = 1; i <= 50; ++i) {
     m.confirmed = int64_t{4096} * i * 10 + 100;
     QElapsedTimer t;
+    const double c0 = threadCpuMs();
     t.start();
     stage->sync(f, m);
     QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     host.repaint();
     steps.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
+    stepsCpu.push_back(threadCpuMs() - c0);
   }
   bench::UpdateHarness(fx).Print(figuresOf("stage of 1,000, progress", steps));
+  bench::UpdateHarness(fx).Print(figuresOf("stage of 1,000, progress CPU", stepsCpu));
   m.active = m.dataPhase = false;
   m.completed = true;
   m.confirmed = m.total;

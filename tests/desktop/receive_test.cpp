@@ -1032,6 +1032,9 @@ void ReceiveTest::stageCompletedRevealAndDone() {
   QCOMPARE(stagePart<StatusPill>(fx, sid, "-pill-items")->text(), LtrIsolate(QStringLiteral("4 / 4")));
   QVERIFY(stagePart(fx, sid, "-pill-time")->isVisible());
   QVERIFY(!stagePart(fx, sid, "-btn-cancel")->isVisible());
+  // Accepted with a click: the keyboard focus went to the stage, and from its Cancel on to Done
+  // when the receive finished (not along the tab chain to a reveal button).
+  QCOMPARE(fx.Window()->focusWidget(), stagePart(fx, sid, "-btn-done"));
   for (int i = 0; i < 3; ++i) {
     auto* reveal =
         fx.Find<KitButton>(QStringLiteral("inbound-%1-reveal-%2").arg(QString::fromStdString(sid)).arg(i));

@@ -2,6 +2,7 @@
 
 #include <QHBoxLayout>
 #include <QScrollArea>
+#include <QScrollBar>
 #include <QSpacerItem>
 #include <QStackedLayout>
 #include <QVBoxLayout>
@@ -195,7 +196,11 @@ void ReceiveView::sync(const Frame& f) {
     }
     sheets_.clear();
     syncStage(f, active, summary);
-    if (stack_->currentWidget() != stageScroll_) stack_->setCurrentWidget(stageScroll_);
+    if (stack_->currentWidget() != stageScroll_) {
+      // A stage starts at its top (its progress), not where the last one was left scrolled.
+      stageScroll_->verticalScrollBar()->setValue(0);
+      stack_->setCurrentWidget(stageScroll_);
+    }
     if (focusedOffer && !stageOrder_.empty()) {
       const auto st = stages_.find(*focusedOffer);
       QWidget* target = (st != stages_.end() ? st->second : stageOrder_.front())->focusTarget();

@@ -561,11 +561,17 @@ void TransferStage::sync(const Frame& f, const StageModel& m) {
 
   receiveDir_ = m.receiveDir;
   cancel_->setLabel(f.T("btnCancel"));
-  ShowIf(cancel_, m.active && m.cancellable);
   static_cast<OpenFolderButton*>(openDir_)->setParts(f.T("btnOpen"), f.T("settingSaveFolder"));
   ShowIf(openDir_, !m.active && !m.outbound && m.completed && !m.receiveDir.empty());
   done_->setLabel(f.T("btnDone"));
   ShowIf(done_, !m.active);
+  // Cancel goes when the transfer ends. With the keyboard focus on it, Qt would pass the focus on
+  // along the tab chain (to the first row's reveal button) and scroll the page there; Done, the
+  // next thing to press, takes it instead.
+  const bool cancelShown = m.active && m.cancellable;
+  if (!cancelShown && !done_->isHidden() && window()->focusWidget() == cancel_)
+    done_->setFocus(Qt::OtherFocusReason);
+  ShowIf(cancel_, cancelShown);
 }
 
 void TransferStage::setRowBudget(std::chrono::nanoseconds time, int atLeast) {
