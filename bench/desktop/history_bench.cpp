@@ -160,14 +160,7 @@ int main(int argc, char** argv) {
       fx.Window()->repaint();
       cpu.push_back(threadCpuMs() - c0);
     }
-    std::sort(cpu.begin(), cpu.end());
-    bench::Figures c;
-    c.name = name;
-    c.samples = static_cast<int>(cpu.size());
-    c.p50Ms = cpu[cpu.size() / 2];
-    c.p95Ms = cpu[static_cast<size_t>(0.95 * (cpu.size() - 1) + 0.5)];
-    c.maxMs = cpu.back();
-    return c;
+    return bench::FiguresOf(name, std::move(cpu));
   };
   h.Print(h.Measure("idle update", 100));
   h.Print(cpuFigures("idle update, CPU", 100, [](int) {}));
