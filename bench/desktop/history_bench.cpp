@@ -17,6 +17,7 @@
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <vector>
 
 #include "desktop/history/history_actions.hpp"
@@ -147,7 +148,24 @@ int main(int argc, char** argv) {
               fx.Engine().History().List().size(), qPrintable(QGuiApplication::platformName()),
               loadAverage());
   const auto seq = typingSequence();
+  // The same figures in UI-thread CPU time: the update's own cost, without the waits for a core
+  // that a loaded machine adds.
+  const auto cpuFigures = [&](const char* name, int n, const std::function<void(int)>& step) {
+    std::vector<double> cpu;
+    for (int i = 0; i < n; ++i) {
+      step(i);
+      QCoreApplication::processEvents();
+      const double c0 = threadCpuMs();
+      fx.Window()->Update();
+      fx.Window()->repaint();
+      cpu.push_back(threadCpuMs() - c0);
+    }
+    return bench::FiguresOf(name, std::move(cpu));
+  };
   h.Print(h.Measure("idle update", 100));
+  h.Print(cpuFigures("idle update, CPU", 100, [](int) {}));
+  std::printf("  rows shown: %zu of %zu (window %dx%d)\n", view->shownLimit(), view->model().Rows().size(),
+              fx.Window()->width(), fx.Window()->height());
   const int reads0 = view->model().StoreReads();
   if (qEnvironmentVariableIsSet("HIST_TRACE")) {
     for (int i = 0; i < 24; ++i) {
@@ -165,27 +183,8 @@ int main(int argc, char** argv) {
   }
   auto f = h.Measure("typing a search", 240, [&](int i) { fx.App().histSearchQuery = seq[i % seq.size()]; });
   h.Print(f);
-  {
-    // The same in UI-thread CPU time: the update's own cost, without the waits for a core that
-    // a loaded machine adds.
-    std::vector<double> cpu;
-    for (int i = 0; i < 240; ++i) {
-      fx.App().histSearchQuery = seq[i % seq.size()];
-      QCoreApplication::processEvents();
-      const double c0 = threadCpuMs();
-      fx.Window()->Update();
-      fx.Window()->repaint();
-      cpu.push_back(threadCpuMs() - c0);
-    }
-    std::sort(cpu.begin(), cpu.end());
-    bench::Figures c;
-    c.name = "typing a search, CPU";
-    c.samples = static_cast<int>(cpu.size());
-    c.p50Ms = cpu[cpu.size() / 2];
-    c.p95Ms = cpu[static_cast<size_t>(0.95 * (cpu.size() - 1) + 0.5)];
-    c.maxMs = cpu.back();
-    h.Print(c);
-  }
+  h.Print(cpuFigures("typing a search, CPU", 240,
+                     [&](int i) { fx.App().histSearchQuery = seq[i % seq.size()]; }));
   std::printf("  store reads during typing: %d, rows rewritten in the last update: %d\n",
               view->model().StoreReads() - reads0, view->lastRowWrites());
 

@@ -61,21 +61,6 @@ std::shared_ptr<engine::SendJob> offerAndAccept(desktop::testing::DesktopFixture
   return job;
 }
 
-bench::Figures figuresOf(const std::string& name, std::vector<double> ms) {
-  bench::Figures f;
-  f.name = name;
-  f.samples = static_cast<int>(ms.size());
-  if (ms.empty()) return f;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) {
-    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * (ms.size() - 1) + 0.5))];
-  };
-  f.p50Ms = at(0.5);
-  f.p95Ms = at(0.95);
-  f.maxMs = ms.back();
-  return f;
-}
-
 void clearInbox(desktop::testing::DesktopFixture& fx) {
   fx.Engine().DismissReceiveSummary();
   std::error_code ec;
@@ -106,10 +91,10 @@ void runReceive(desktop::testing::DesktopFixture& fx, desktop::testing::PeerDevi
     cpuMs.push_back(threadCpuMs() - c0);
   }
   const auto snap = job->Snapshot();
-  h.Print(figuresOf(name + ", updates", ms));
+  h.Print(bench::FiguresOf(name + ", updates", ms));
   // The same updates in UI-thread CPU time: what the update costs, without the waits for a core
   // that the two engines' threads keep busy on this machine.
-  h.Print(figuresOf(name + ", update CPU", cpuMs));
+  h.Print(bench::FiguresOf(name + ", update CPU", cpuMs));
   std::printf("  sent %s, phase %s\n", std::to_string(snap.totalBytes).c_str(),
               std::string(engine::SendJobPhaseName(snap.phase)).c_str());
   clearInbox(fx);
@@ -220,8 +205,8 @@ void stageOfThousand(desktop::testing::DesktopFixture& fx) {
     steps.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
     stepsCpu.push_back(threadCpuMs() - c0);
   }
-  bench::UpdateHarness(fx).Print(figuresOf("stage of 1,000, progress", steps));
-  bench::UpdateHarness(fx).Print(figuresOf("stage of 1,000, progress CPU", stepsCpu));
+  bench::UpdateHarness(fx).Print(bench::FiguresOf("stage of 1,000, progress", steps));
+  bench::UpdateHarness(fx).Print(bench::FiguresOf("stage of 1,000, progress CPU", stepsCpu));
   m.active = m.dataPhase = false;
   m.completed = true;
   m.confirmed = m.total;

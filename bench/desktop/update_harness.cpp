@@ -7,6 +7,21 @@
 
 namespace quornale::desktop::bench {
 
+Figures FiguresOf(const std::string& name, std::vector<double> ms) {
+  Figures f;
+  f.name = name;
+  f.samples = static_cast<int>(ms.size());
+  if (ms.empty()) return f;
+  std::sort(ms.begin(), ms.end());
+  auto at = [&](double q) {
+    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * (ms.size() - 1) + 0.5))];
+  };
+  f.p50Ms = at(0.5);
+  f.p95Ms = at(0.95);
+  f.maxMs = ms.back();
+  return f;
+}
+
 Figures UpdateHarness::Measure(const std::string& name, int samples, const std::function<void(int)>& change) {
   std::vector<double> ms;
   ms.reserve(static_cast<size_t>(samples));
@@ -20,18 +35,7 @@ Figures UpdateHarness::Measure(const std::string& name, int samples, const std::
     w->repaint();
     ms.push_back(static_cast<double>(t.nsecsElapsed()) / 1e6);
   }
-  Figures f;
-  f.name = name;
-  f.samples = static_cast<int>(ms.size());
-  if (ms.empty()) return f;
-  std::sort(ms.begin(), ms.end());
-  auto at = [&](double q) {
-    return ms[std::min(ms.size() - 1, static_cast<size_t>(q * (ms.size() - 1) + 0.5))];
-  };
-  f.p50Ms = at(0.5);
-  f.p95Ms = at(0.95);
-  f.maxMs = ms.back();
-  return f;
+  return FiguresOf(name, std::move(ms));
 }
 
 void UpdateHarness::Print(const Figures& f) const {

@@ -16,6 +16,9 @@ struct Figures {
   double p50Ms = 0, p95Ms = 0, maxMs = 0;
 };
 
+// p50, p95 and the maximum of samples in milliseconds.
+Figures FiguresOf(const std::string& name, std::vector<double> ms);
+
 class UpdateHarness {
  public:
   explicit UpdateHarness(desktop::testing::DesktopFixture& fx) : fx_(fx) {}

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli.hpp"
+#include "common/wake.hpp"
 #include "engine/engine.hpp"
 #include "engine/platform.hpp"
 
@@ -27,13 +28,11 @@ void EventLoop::Post(std::function<void()> fn) {
     std::lock_guard lk(mu_);
     queue_.push_back(std::move(fn));
   }
-  const uint64_t one = 1;
-  (void)!::write(wakeFd_, &one, sizeof(one));
+  WakeEventFd(wakeFd_);
 }
 
 void EventLoop::RunPending() {
-  uint64_t n;
-  (void)!::read(wakeFd_, &n, sizeof(n));
+  ClearEventFd(wakeFd_);
   std::vector<std::function<void()>> work;
   {
     std::lock_guard lk(mu_);

@@ -9,6 +9,7 @@
 #include <fmt/format.h>
 
 #include "cli/cli.hpp"
+#include "common/log.hpp"
 #include "engine/engine.hpp"
 
 namespace quornale::cli {
@@ -158,7 +159,10 @@ int RunPeers(const GlobalOptions& g, const PeersOptions& o) {
         return std::any_of(trusted.begin(), trusted.end(),
                            [&](const engine::TrustedPeer& t) { return t.CertSHA256 == p.CertSHA256; });
       };
-      src.refresh = [&] { (void)client.RefreshDiscovery(); };
+      src.refresh = [&] {
+        // The owner goes on with what it has found so far.
+        if (auto st = client.RefreshDiscovery(); !st) log::Info("cli", "refresh: {}", st.error());
+      };
       if (!o.watch) {
         lookFor(out, src, std::chrono::seconds(o.seconds) - age, o.seconds);
         printList(out, src);
@@ -169,7 +173,9 @@ int RunPeers(const GlobalOptions& g, const PeersOptions& o) {
         if (std::holds_alternative<engine::SettingsChanged>(ev)) trustStale->store(true);
         MainLoop().Wake();
       });
-      (void)client.Watch({"peers", "settings"});
+      if (auto st = client.Watch({"peers", "settings"}); !st) {
+        log::Warn("cli", "peer changes not watched: {}", st.error());
+      }
       if (!noted && !out.json()) out.Note("Watching for nearby devices. Press Ctrl-C to stop.");
       noted = true;
       watch(out, src, shown, [&] { return lost->load(); });

@@ -42,6 +42,18 @@ int32_t NextCodePoint(std::string_view s, size_t& i) {
   return cp;
 }
 
+std::string_view CutUtf8(std::string_view text, int64_t maxBytes) {
+  if (maxBytes <= 0) return {};
+  if (text.size() <= static_cast<uint64_t>(maxBytes)) return text;
+  size_t end = 0;
+  for (size_t i = 0; i < text.size();) {
+    NextCodePoint(text, i);
+    if (i > static_cast<uint64_t>(maxBytes)) break;
+    end = i;
+  }
+  return text.substr(0, end);
+}
+
 void AppendUtf8(std::string& out, int32_t cp) {
   const auto u = static_cast<uint32_t>(cp);
   if (u < 0x80) {

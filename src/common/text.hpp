@@ -15,6 +15,10 @@ int32_t NextCodePoint(std::string_view s, size_t& i);
 // Appends the UTF-8 form of a code point (0 to U+10FFFF, no surrogates).
 void AppendUtf8(std::string& out, int32_t cp);
 
+// The longest prefix of text that is at most maxBytes long and ends on a character boundary (a
+// byte that is not part of valid UTF-8 counts as a one-byte character). Empty when maxBytes <= 0.
+std::string_view CutUtf8(std::string_view text, int64_t maxBytes);
+
 // Unicode white space: \t \n \v \f \r, space, U+0085, U+00A0, U+1680, U+2000..U+200A, U+2028,
 // U+2029, U+202F, U+205F, U+3000.
 bool IsUnicodeSpace(int32_t cp);

@@ -4,6 +4,8 @@
 #include <algorithm>
 #include <tuple>
 
+#include "common/text.hpp"
+
 namespace quornale::discovery {
 namespace {
 
@@ -11,11 +13,8 @@ constexpr size_t kMaxLabel = 63;
 
 // Cuts whole UTF-8 characters off the end until `text` plus `suffix` fits one label.
 std::string FitWithSuffix(std::string_view base, std::string_view suffix, std::string_view fallback) {
-  std::string text(base);
-  while (!text.empty() && text.size() + suffix.size() > kMaxLabel) {
-    while (!text.empty() && (static_cast<uint8_t>(text.back()) & 0xc0) == 0x80) text.pop_back();
-    if (!text.empty()) text.pop_back();
-  }
+  const std::string_view text =
+      CutUtf8(base, static_cast<int64_t>(kMaxLabel) - static_cast<int64_t>(suffix.size()));
   // Cleaning again trims white space left at the cut; it never grows the text.
   return SanitizeInstanceName(text, fallback) + std::string(suffix);
 }

@@ -9,10 +9,13 @@
 #include <unistd.h>
 
 #include <cerrno>
+#include <cstring>
 #include <future>
 #include <random>
 #include <set>
 
+#include "common/log.hpp"
+#include "common/wake.hpp"
 #include "discovery/dnssd.hpp"
 #include "discovery/mdns.hpp"
 #include "discovery/mdns_claim.hpp"
@@ -164,8 +167,12 @@ void Service::sendMulticast(const Bytes& packet) {
   to.sin_family = AF_INET;
   to.sin_port = htons(kMDNSPort);
   to.sin_addr = GroupAddr();
+  // Multicast is best effort: an interface without a route or a full buffer loses this packet,
+  // and the next announcement or query repeats it.
   auto send = [&] {
-    (void)sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to);
+    if (sendto(fd_, packet.data(), packet.size(), 0, reinterpret_cast<const sockaddr*>(&to), sizeof to) < 0) {
+      log::Debug("mdns", "multicast send failed: {}", std::strerror(errno));
+    }
   };
   auto list = candidates();
   if (!list || list->empty()) {
@@ -361,10 +368,7 @@ Status Service::Close() {
       stopping_ = true;
     }
     loopCv_.notify_all();
-    if (wakeFd_ >= 0) {
-      uint64_t one = 1;
-      (void)write(wakeFd_, &one, sizeof one);
-    }
+    if (wakeFd_ >= 0) WakeEventFd(wakeFd_);
     // Close may be reached from the peer callback, i.e. from one of the loops themselves; that
     // loop ends on its own once it returns, so it is let go instead of joined.
     for (std::thread* t : {&readThread_, &periodicThread_}) {

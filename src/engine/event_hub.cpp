@@ -159,10 +159,14 @@ void EventHub::run() {
     if (queue_.empty()) {
       busy_ = false;
       idleCv_.notify_all();
-      if (timers_.empty())
+      if (timers_.empty()) {
         cv_.wait(lock);
-      else
-        cv_.wait_until(lock, timers_.begin()->first);
+      } else {
+        // A copy: wait_until reads the deadline again after waking, and Close may have freed the
+        // timer that held it while the lock was released.
+        const auto due = timers_.begin()->first;
+        cv_.wait_until(lock, due);
+      }
       continue;
     }
     busy_ = true;

@@ -8,6 +8,7 @@
 #include <cerrno>
 #include <thread>
 
+#include "common/wake.hpp"
 #include "engine/event_hub.hpp"
 #include "engine/lan_watch.hpp"
 
@@ -22,8 +23,7 @@ class NetlinkWatch : public LANWatch {
     thread_ = std::thread([this] { run(); });
   }
   ~NetlinkWatch() override {
-    const uint64_t one = 1;
-    (void)!::write(stop_, &one, sizeof(one));
+    WakeEventFd(stop_);
     if (thread_.joinable()) thread_.join();
     ::close(sock_);
     ::close(stop_);

@@ -12,6 +12,8 @@
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+#include "common/wake.hpp"
 #include "engine/engine.hpp"
 #include "engine/event_hub.hpp"
 #include "engine/owner.hpp"
@@ -86,7 +88,10 @@ class RemoteSendJob : public SendJob {
     m["id"] = -static_cast<int64_t>(snap_.id);
     m["op"] = "send.cancel";
     m["args"] = OrderedJson{{"job", snap_.id}};
-    if (auto line = wire::FrameMessage(m)) (void)wire->Write(*line);
+    // An owner that is gone has ended the job with it; nothing is left to cancel.
+    if (auto line = wire::FrameMessage(m)) {
+      if (auto st = wire->Write(*line); !st) log::Info("owner", "send cancel not delivered: {}", st.error());
+    }
   }
   SendJobSnapshot Wait() override {
     std::unique_lock lk(mu_);
@@ -147,8 +152,7 @@ class ClientImpl : public OwnerClient {
       if (closed_) return;
       closed_ = true;
     }
-    const uint64_t one = 1;
-    (void)!::write(stopFd_, &one, sizeof(one));
+    WakeEventFd(stopFd_);
     if (thread_.joinable()) thread_.join();
     ::shutdown(wire_->fd, SHUT_RDWR);
     hub_->Close(std::chrono::seconds(2));
@@ -493,8 +497,9 @@ Result<std::unique_ptr<OwnerClient>> ConnectClient(const std::string& socketPath
   }
   auto hello = wire::FrameMessage(wire::ClientHello(options.program, static_cast<int>(::getpid())));
   if (!hello) return fail(hello.error(), false);
-  // A refusing owner may already have closed: its reason is still there to read.
-  (void)WriteAll(fd, *hello);
+  // A refusing owner may already have closed: its reason is still there to read, so a failed
+  // write is only noted and the answer read all the same.
+  if (auto st = WriteAll(fd, *hello); !st) log::Debug("owner", "hello not written: {}", st.error());
   wire::LineReader reader;
   const auto deadline = std::chrono::steady_clock::now() + options.connectTimeout;
   for (;;) {

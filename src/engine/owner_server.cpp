@@ -9,11 +9,14 @@
 
 #include <cerrno>
 #include <condition_variable>
+#include <cstring>
 #include <map>
 #include <set>
 
 #include <fmt/format.h>
 
+#include "common/log.hpp"
+#include "common/wake.hpp"
 #include "engine/engine.hpp"
 #include "engine/event_hub.hpp"
 #include "engine/owner_socket.hpp"
@@ -49,10 +52,7 @@ struct OwnerServer::Conn {
     if (fd >= 0) ::close(fd);
     if (wakeFd >= 0) ::close(wakeFd);
   }
-  void Wake() const {
-    const uint64_t one = 1;
-    (void)!::write(wakeFd, &one, sizeof(one));
-  }
+  void Wake() const { WakeEventFd(wakeFd); }
   // Queues a line; a client that does not read is dropped instead of growing the queue.
   void Queue(const std::string& line) {
     {
@@ -84,7 +84,9 @@ OrderedJson refusal(const std::string& message) {
 // Best effort: a refused peer is told why before the connection closes.
 void tellAndClose(int fd, const std::string& message) {
   if (auto line = wire::FrameMessage(refusal(message))) {
-    (void)::send(fd, line->data(), line->size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+    if (::send(fd, line->data(), line->size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+      log::Debug("owner", "refusal not delivered: {}", std::strerror(errno));
+    }
   }
   ::close(fd);
 }
@@ -167,8 +169,7 @@ void OwnerServer::StopAccepting() {
     accepting_ = false;
     t = std::move(acceptThread_);
   }
-  const uint64_t one = 1;
-  (void)!::write(stopFd_, &one, sizeof(one));
+  WakeEventFd(stopFd_);
   if (t.joinable()) t.join();
   ::close(listenFd_);
   listenFd_ = -1;
@@ -323,10 +324,7 @@ void OwnerServer::serve(const std::shared_ptr<Conn>& cp) {
       if (errno == EINTR) continue;
       break;
     }
-    if (fds[1].revents != 0) {
-      uint64_t n;
-      (void)!::read(c.wakeFd, &n, sizeof(n));
-    }
+    if (fds[1].revents != 0) ClearEventFd(c.wakeFd);
     if (fds[0].revents & (POLLERR | POLLNVAL)) {
       peerGone = true;
       break;
@@ -378,7 +376,10 @@ void OwnerServer::serve(const std::shared_ptr<Conn>& cp) {
           c.out.clear();
         }
         if (!peerGone && !pendingOut.empty()) {
-          (void)::send(c.fd, pendingOut.data(), pendingOut.size(), MSG_NOSIGNAL | MSG_DONTWAIT);
+          // The last lines to a client that is leaving: what its socket does not take is lost.
+          if (::send(c.fd, pendingOut.data(), pendingOut.size(), MSG_NOSIGNAL | MSG_DONTWAIT) < 0) {
+            log::Debug("owner", "last lines not delivered: {}", std::strerror(errno));
+          }
         }
         break;
       }

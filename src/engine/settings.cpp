@@ -15,6 +15,7 @@
 #include "common/encoding.hpp"
 #include "common/json.hpp"
 #include "common/json_read.hpp"
+#include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 #include "discovery/mdns.hpp"
@@ -278,7 +279,7 @@ Settings loadOrInitSettings(const std::string& path, bool useMachineID, const Se
     }
   }
   // 6. Repair the file on every start; a failing write only costs the repair.
-  (void)saveSettingsFile(path, s);
+  if (auto st = saveSettingsFile(path, s); !st) log::Warn("settings", "not repaired: {}", st.error());
   return s;
 }
 

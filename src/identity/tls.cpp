@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/log.hpp"
 #include "common/random.hpp"
 #include "identity/openssl_error.hpp"
 
@@ -373,9 +374,10 @@ Result<TLSIdentity> LoadOrCreateTLSIdentity(const std::filesystem::path& configD
   if (!configDir.empty()) {
     // Write failures are tolerated: this run uses the new identity, and a pair left half written
     // does not load, so the next start makes another.
-    (void)mkdirAll0700(configDir);
-    (void)writeFile0600(configDir / kCertFileName, pem->certPEM);
-    (void)writeFile0600(configDir / kKeyFileName, pem->keyPEM);
+    Status st = mkdirAll0700(configDir);
+    if (st) st = writeFile0600(configDir / kCertFileName, pem->certPEM);
+    if (st) st = writeFile0600(configDir / kKeyFileName, pem->keyPEM);
+    if (!st) log::Warn("identity", "new identity not saved: {}", st.error());
   }
   return parseIdentityPEM(pem->certPEM, pem->keyPEM);
 }

@@ -1,6 +1,5 @@
 // Housekeeping around the protocol handlers: settings, read-only views, the user's side actions,
 // the expiry sweep, finishing receive records exactly once, the history writes and shutdown.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -8,6 +7,7 @@
 #include <algorithm>
 #include <cerrno>
 
+#include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/rate.hpp"
 #include "receiver/receiver_impl.hpp"
@@ -213,7 +213,9 @@ void ReceiverImpl::Reject(std::string_view sessionId) {
     if (it != bindings_.end()) b = it->second;
   }
   if (!b) return;
-  (void)b->session->Reject();
+  // A session past its approval (approved, expired) cannot be declined any more; the binding goes
+  // all the same.
+  if (auto st = b->session->Reject(); !st) log::Debug("receiver", "reject: {}", st.error());
   revokeBinding(b, std::nullopt);
   notifyChange();
 }
@@ -435,7 +437,8 @@ void ReceiverImpl::saveHistory(const BindingPtr& b, const HistoryState& state, i
     rec.UpdatedAtMilli = ToMillis(clock_());
     rec.ErrorMessage = message;
   }
-  (void)history_->Save(rec);
+  // History is a record of the transfer, not part of it: a failed save does not stop the receive.
+  if (auto st = history_->Save(rec); !st) log::Warn("receiver", "history not saved: {}", st.error());
 }
 
 bool ReceiverImpl::recordProgress(const BindingPtr& b, int64_t received) {
@@ -496,19 +499,12 @@ std::vector<std::string> RemoveLeftoverStaging(const std::string& dir,
                                                const std::function<void()>& beforeScan) {
   std::vector<std::string> removed;
   if (beforeScan) beforeScan();
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return removed;
-  std::vector<std::string> candidates;
+  auto names = storage::ListNames(dir);
+  if (!names) return removed;
   const std::string_view prefix(kStagingPrefix);
-  while (dirent* e = ::readdir(d)) {
-    std::string_view name(e->d_name);
-    if (name.size() > prefix.size() && name.substr(0, prefix.size()) == prefix) {
-      candidates.emplace_back(name);
-    }
-  }
-  ::closedir(d);
   const uid_t me = ::geteuid();
-  for (const auto& name : candidates) {
+  for (const auto& name : *names) {
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
     const std::string path = storage::JoinPath(dir, name);
     struct stat sb {};
     if (::lstat(path.c_str(), &sb) != 0) continue;

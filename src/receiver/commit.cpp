@@ -2,9 +2,12 @@
 // the receive folder as one unit: everything lands, or every step is undone.
 #include <sys/stat.h>
 
+#include <cerrno>
+#include <cstring>
 #include <functional>
 #include <set>
 
+#include "common/log.hpp"
 #include "protocol/envelope.hpp"
 #include "receiver/receiver_impl.hpp"
 #include "storage/fsatomic.hpp"
@@ -111,9 +114,18 @@ Status ReceiverImpl::commitVerifiedSinks(const BindingPtr& b, const std::string&
   std::vector<storage::BackupHandle> replaced;
   std::map<std::string, std::string> paths;
 
+  // What cannot be undone stays where it is; the log says what and why.
   auto rollback = [&] {
-    for (const auto& p : placed) (void)storage::RemoveAll(p);
-    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) (void)it->Restore();
+    for (const auto& p : placed) {
+      if (auto st = storage::RemoveAll(p); !st) {
+        log::Warn("receiver", "commit rollback left {}: {}", p, st.error());
+      }
+    }
+    for (auto it = replaced.rbegin(); it != replaced.rend(); ++it) {
+      if (auto st = it->Restore(); !st) {
+        log::Warn("receiver", "commit rollback did not restore {}: {}", it->TargetPath, st.error());
+      }
+    }
   };
 
   bool placedContent = false;
@@ -125,7 +137,9 @@ Status ReceiverImpl::commitVerifiedSinks(const BindingPtr& b, const std::string&
     // The staging file is private (0600) while it fills. It takes its final mode before it is
     // placed, so the file never appears in the receive folder with the staging mode and ends
     // up the same whichever conflict choice places it.
-    if (e.kind == protocol::kKindFile) (void)::chmod(item.stagedPath.c_str(), 0644);
+    if (e.kind == protocol::kKindFile && ::chmod(item.stagedPath.c_str(), 0644) != 0) {
+      log::Warn("receiver", "staged {} keeps its private mode: {}", e.name, std::strerror(errno));
+    }
     if (e.kind == protocol::kKindFile && decision == ConflictDecision::Replace) {
       if (auto st = storage::ValidateSingleName(e.name); !st) {
         rollback();
@@ -158,8 +172,15 @@ Status ReceiverImpl::commitVerifiedSinks(const BindingPtr& b, const std::string&
     rollback();
     return st;
   }
-  for (auto& h : replaced) (void)h.Cleanup();
-  if (placedContent && opts_.syncOnCommit) (void)storage::SyncDir(receiveDir);
+  // The commit stands from here: a backup left over or a folder not synced is only reported.
+  for (auto& h : replaced) {
+    if (auto st = h.Cleanup(); !st) log::Warn("receiver", "backup not removed: {}", st.error());
+  }
+  if (placedContent && opts_.syncOnCommit) {
+    if (auto st = storage::SyncDir(receiveDir); !st) {
+      log::Warn("receiver", "receive folder not synced: {}", st.error());
+    }
+  }
 
   const TimePoint t = clock_();
   const MonoTime tMono = clock_.Mono();

@@ -1,5 +1,6 @@
 // The control channel's request handling: decode, check the order of requests, authorise against
 // the session and run the handler. Every refusal becomes an error envelope; the connection stays.
+#include "common/log.hpp"
 #include "common/random.hpp"
 #include "common/sha256.hpp"
 #include "protocol/messages.hpp"
@@ -108,10 +109,7 @@ Result<OrderedJson> ReceiverImpl::handleHello(std::string_view payload, const st
     }
     sessions_[session->SessionID()] = session;
   }
-  {
-    std::lock_guard lock(slot.mu);
-    slot.session = session;
-  }
+  slot.session = session;
   return p::HelloReplyToJson(p::HelloReply{hello->mode, p::kScopeTransferOnly, session->SessionID(), true});
 }
 
@@ -145,7 +143,11 @@ Result<OrderedJson> ReceiverImpl::handleOffer(std::string_view payload, const Se
   if (created) {
     saveHistory(binding, storage::HistoryState::Waiting, 0, "");
     if (autoApprove) {
-      (void)Approve(session->SessionID(), *digest, ConflictDecision::KeepBoth);
+      // A refusal here (the receive folder cannot be made) leaves the offer to the sender's
+      // status requests and expiry, as an unanswered offer would be.
+      if (auto st = Approve(session->SessionID(), *digest, ConflictDecision::KeepBoth); !st) {
+        log::Warn("receiver", "automatic approval of {} failed: {}", manifest->transferId, st.error());
+      }
     } else {
       notifyChange();
       if (onIncoming_) {

@@ -5,6 +5,7 @@
 // mismatched once inlined; the pair does match.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include "common/log.hpp"
 #include "protocol/frame.hpp"
 #include "protocol/messages.hpp"
 #include "receiver/disk_pipeline.hpp"
@@ -20,11 +21,22 @@ constexpr auto kPolicy = websocket::close_code::policy_error;
 // enough to keep a receive's memory in single-digit MiB.
 constexpr size_t kDiskPipelineDepth = 4;
 
-// How an upload ended.
+// How an upload ended. The error's text is the close reason sent to the peer (none when empty);
+// a local cause wrapped inside it goes only to the log.
 struct Outcome {
   enum Kind { Completed, Failed, Interrupted } kind = Failed;
-  std::string reason;  // the close reason of a failure; empty when nothing is to be sent
+  Error error;
 };
+
+Outcome failed(Error e) {
+  return {Outcome::Failed, std::move(e)};
+}
+Outcome failed(std::string reason) {
+  return failed(Error::Plain(std::move(reason)));
+}
+Outcome interrupted(std::string reason = {}) {
+  return {Outcome::Interrupted, Error::Plain(std::move(reason))};
+}
 
 // Runs the upload to its end. The staging folder is gone by the time this returns, so that the
 // peer never learns the outcome while staging is still on disk.
@@ -43,7 +55,7 @@ net::awaitable<Outcome> streamUpload(std::shared_ptr<WsConn> c, BindingPtr b) {
   const int64_t total = manifest.sizeBytes;
 
   auto stagingDir = r.createStagingDir(receiveDir);
-  if (!stagingDir) co_return Outcome{Outcome::Failed, "could not create staging directory"};
+  if (!stagingDir) co_return failed(stagingDir.error().WithCause("could not create staging directory"));
   auto staging = std::make_unique<StagingArea>(items, opts.syncOnCommit);
   // Deletes the staging folder and then forgets it (never the other way round, so that the
   // leftover sweep cannot mistake a live folder for a crash's).
@@ -55,13 +67,13 @@ net::awaitable<Outcome> streamUpload(std::shared_ptr<WsConn> c, BindingPtr b) {
     std::function<void()> fn;
     ~Guard() { fn(); }
   } guard{cleanup};
-  if (const char* reason = staging->Create(*stagingDir)) co_return Outcome{Outcome::Failed, reason};
+  if (auto st = staging->Create(*stagingDir); !st) co_return failed(st.error());
 
   Sha256 root;
   // Declared after staging and root, so destroyed (its thread stopped) before them.
   DiskPipeline disk(
       c->ws.get_executor(),
-      [&](std::span<const uint8_t> bytes) -> const char* {
+      [&](std::span<const uint8_t> bytes) {
         root.Update(bytes);
         return staging->Write(bytes);
       },
@@ -74,30 +86,26 @@ net::awaitable<Outcome> streamUpload(std::shared_ptr<WsConn> c, BindingPtr b) {
     // A write that failed meanwhile ends the upload now, and one that fails while the read waits
     // ends the read (onFailure): a peer may have sent everything and be waiting for the outcome.
     // The check and the start of the read are one step on the strand, so neither can slip between.
-    if (const char* reason = disk.Failure()) co_return Outcome{Outcome::Failed, reason};
+    if (auto st = disk.Failure(); !st) co_return failed(st.error());
     if (co_await c->Read(buffer, opts.dataIdleTimeout)) {
-      if (const char* reason = disk.Failure()) co_return Outcome{Outcome::Failed, reason};
-      co_return Outcome{Outcome::Interrupted, ""};
+      if (auto st = disk.Failure(); !st) co_return failed(st.error());
+      co_return interrupted();
     }
-    if (!c->ws.got_binary()) {
-      co_return Outcome{Outcome::Failed, "only binary QNFT frames permitted after handshake"};
-    }
+    if (!c->ws.got_binary()) co_return failed("only binary QNFT frames permitted after handshake");
     const auto data = buffer.cdata();
     auto frame = protocol::ParseFrameView({static_cast<const uint8_t*>(data.data()), data.size()});
-    if (!frame) co_return Outcome{Outcome::Failed, "malformed QNFT frame"};
+    if (!frame) co_return failed("malformed QNFT frame");
     if (!b->session->RequireData(manifest.transferId, b->digest)) {
-      co_return Outcome{Outcome::Interrupted, "transfer authorization expired"};
+      co_return interrupted("transfer authorization expired");
     }
     if (frame->kind == protocol::FrameKind::Data) {
       const auto n = static_cast<int64_t>(frame->payload.size());
       if (frame->offset != received || n > total - received) {
-        co_return Outcome{Outcome::Failed, "out-of-sequence QNFT offset"};
+        co_return failed("out-of-sequence QNFT offset");
       }
       // The payload goes to the disk side with the buffer it was read into; frame points into
       // it and is not used after this.
-      if (const char* reason = co_await disk.Push(buffer, protocol::kFrameHeaderSize)) {
-        co_return Outcome{Outcome::Failed, reason};
-      }
+      if (auto st = co_await disk.Push(buffer, protocol::kFrameHeaderSize); !st) co_return failed(st.error());
       received += n;
       const bool notifyDue = r.recordProgress(b, received);
       if (received - lastAck >= protocol::kAckEveryBytes || received == total) {
@@ -105,7 +113,7 @@ net::awaitable<Outcome> streamUpload(std::shared_ptr<WsConn> c, BindingPtr b) {
         r.notifyChange();
         auto ack = protocol::EncodeFrame(protocol::FrameKind::Ack, received);
         if (!ack || co_await c->WriteBinary(ack->data(), ack->size())) {
-          co_return Outcome{Outcome::Interrupted, ""};
+          co_return interrupted();
         }
         lastAck = received;
       } else if (notifyDue) {
@@ -113,58 +121,45 @@ net::awaitable<Outcome> streamUpload(std::shared_ptr<WsConn> c, BindingPtr b) {
       }
     } else if (frame->kind == protocol::FrameKind::End) {
       if (frame->offset != received || received != total) {
-        co_return Outcome{Outcome::Failed, "incomplete stream before END"};
+        co_return failed("incomplete stream before END");
       }
-      if (const char* reason = co_await disk.Drain()) co_return Outcome{Outcome::Failed, reason};
+      if (auto st = co_await disk.Drain(); !st) co_return failed(st.error());
       const std::string rootHex = root.FinishHex();
-      if (rootHex != manifest.sha256) co_return Outcome{Outcome::Failed, "root SHA-256 mismatch"};
-      if (const char* reason = staging->Finish(rootHex)) co_return Outcome{Outcome::Failed, reason};
-      if (!r.commitVerifiedSinks(b, receiveDir, decision, staging->Staged(), received, rootHex)) {
-        co_return Outcome{Outcome::Failed, "local commit failed"};
+      if (rootHex != manifest.sha256) co_return failed("root SHA-256 mismatch");
+      if (auto st = staging->Finish(rootHex); !st) co_return failed(st.error());
+      if (auto st = r.commitVerifiedSinks(b, receiveDir, decision, staging->Staged(), received, rootHex);
+          !st) {
+        co_return failed(st.error().WithCause("local commit failed"));
       }
-      co_return Outcome{Outcome::Completed, ""};
+      co_return Outcome{Outcome::Completed, {}};
     } else {
-      co_return Outcome{Outcome::Failed, "unexpected QNFT frame kind"};
+      co_return failed("unexpected QNFT frame kind");
     }
   }
 }
 
-}  // namespace
-
-net::awaitable<void> RunFileChannel(std::shared_ptr<WsConn> c) {
+// The handshake, then the upload; b is set once a grant has been claimed.
+net::awaitable<Outcome> runFile(std::shared_ptr<WsConn> c, BindingPtr& b) {
   ReceiverImpl& r = c->receiver;
   const ReceiverOptions& opts = r.options();
 
-  // The handshake must arrive in time; the timer closes the connection otherwise.
-  net::steady_timer handshakeTimer(c->ws.get_executor());
-  auto arrived = std::make_shared<bool>(false);
-  handshakeTimer.expires_after(opts.fileHandshakeTimeout);
-  handshakeTimer.async_wait([c, arrived](beast::error_code ec) {
-    if (ec || *arrived) return;
-    c->RequestClose(kPolicy, "invalid file handshake");
-  });
+  c->CloseUnlessReached(opts.fileHandshakeTimeout, kPolicy, "invalid file handshake");
   beast::flat_buffer buffer;
   const beast::error_code ec = co_await c->Read(buffer, opts.dataIdleTimeout);
-  *arrived = true;
-  handshakeTimer.cancel();
-  if (ec) co_return;
+  c->Reached();
+  if (ec) co_return interrupted();
   if (!c->ws.got_text() || buffer.size() > protocol::kMaxFileHandshake) {
-    co_await c->Close(kPolicy, "invalid file handshake");
-    co_return;
+    co_return failed("invalid file handshake");
   }
   const auto data = buffer.cdata();
   auto hs =
       protocol::ParseFileHandshake(std::string_view(static_cast<const char*>(data.data()), data.size()));
   if (!hs || hs->mode != protocol::kModeGuest || hs->role != protocol::kRoleTransferClient) {
-    co_await c->Close(kPolicy, "invalid guest file handshake");
-    co_return;
+    co_return failed("invalid guest file handshake");
   }
   auto binding = r.claimDataToken(hs->fileToken, hs->transferId, hs->manifestSha256);
-  if (!binding) {
-    co_await c->Close(kPolicy, "file grant denied");
-    co_return;
-  }
-  BindingPtr b = *binding;
+  if (!binding) co_return failed(binding.error().WithCause("file grant denied"));
+  b = *binding;
   std::weak_ptr<WsConn> weak = c;
   if (!r.attachCancel(b, [weak, &r] {
         auto conn = weak.lock();
@@ -178,28 +173,45 @@ net::awaitable<void> RunFileChannel(std::shared_ptr<WsConn> c) {
         }
       })) {
     // Revoked between the claim and now: the transfer is over.
-    r.failDataBinding(b, true);
-    co_return;
+    co_return interrupted();
   }
   auto reply =
       protocol::FileHandshakeReplyToJson(protocol::FileHandshakeReply{true, 0, protocol::kChunkSize});
-  if (co_await c->WriteText(DumpJson(reply))) {
-    r.detachCancel(b);
-    r.failDataBinding(b, true);
-    co_return;
-  }
-  const Outcome outcome = co_await streamUpload(c, b);
-  r.detachCancel(b);
+  if (co_await c->WriteText(DumpJson(reply))) co_return interrupted();
+  co_return co_await streamUpload(c, b);
+}
+
+}  // namespace
+
+// Every way the channel ends goes through here: the peer learns the outcome (END_ACK, or a close
+// with the reason), the binding hears of a failure, and the log of its cause.
+net::awaitable<void> RunFileChannel(std::shared_ptr<WsConn> c) {
+  ReceiverImpl& r = c->receiver;
+  BindingPtr b;
+  const Outcome outcome = co_await runFile(c, b);
+  if (b) r.detachCancel(b);
   if (outcome.kind == Outcome::Completed) {
     if (auto endAck = protocol::EncodeFrame(protocol::FrameKind::EndAck, b->manifest.sizeBytes)) {
-      (void)co_await c->WriteBinary(endAck->data(), endAck->size());
+      // The items are committed either way; a sender that misses END_ACK asks for the status.
+      if (auto ec = co_await c->WriteBinary(endAck->data(), endAck->size())) {
+        log::Info("receiver", "END_ACK of {} not delivered: {}", b->manifest.transferId, ec.message());
+      }
     }
     r.notifyChange();
     co_await c->Close(websocket::close_code::normal, "");
     co_return;
   }
-  r.failDataBinding(b, outcome.kind == Outcome::Interrupted);
-  if (!outcome.reason.empty()) co_await c->Close(kPolicy, outcome.reason);
+  // A cause beyond the reason is this side's own (disk, commit): worth a warning. The rest is the
+  // peer's doing or its connection's end.
+  const std::string& reason = outcome.error.message();
+  const std::string what = b ? b->manifest.transferId : std::string("file channel");
+  if (outcome.error.cause() && b) {
+    log::Warn("receiver", "upload {} failed: {}", what, outcome.error);
+  } else if (!reason.empty()) {
+    log::Info("receiver", "{} ended: {}", what, outcome.error);
+  }
+  if (b) r.failDataBinding(b, outcome.kind == Outcome::Interrupted);
+  if (!reason.empty()) co_await c->Close(kPolicy, reason);
 }
 
 }  // namespace quornale::receiver

@@ -33,7 +33,7 @@ struct DiskPipeline::State {
   std::deque<Job> queue;
   std::vector<beast::flat_buffer> spare;  // done frames' storage, for the next reads
   bool stop = false;
-  const char* failure = nullptr;
+  Status status;  // Ok until the first failure, then that failure
 
   // The strand's own: the count of frames not done yet and the timer it waits on. The thread
   // changes neither; it posts each completion to the strand, so a check of inFlight and the wait
@@ -53,18 +53,18 @@ DiskPipeline::DiskPipeline(net::any_io_executor strand, Work work, size_t depth,
       if (st->stop) return;
       State::Job job = std::move(st->queue.front());
       st->queue.pop_front();
-      const bool failed = st->failure != nullptr;
+      const bool failed = !st->status;
       lock.unlock();
-      const char* reason = nullptr;
+      Status done;
       if (!failed) {
         const auto data = job.frame.cdata();
         auto bytes = std::span<const uint8_t>(static_cast<const uint8_t*>(data.data()), data.size());
-        reason = work(bytes.subspan(std::min(job.skip, bytes.size())));
+        done = work(bytes.subspan(std::min(job.skip, bytes.size())));
       }
       job.frame.consume(job.frame.size());
       lock.lock();
-      if (reason && !st->failure) {
-        st->failure = reason;
+      if (!done && st->status) {
+        st->status = std::move(done);
         if (onFailure) net::post(st->strand, onFailure);
       }
       st->spare.push_back(std::move(job.frame));
@@ -93,10 +93,10 @@ net::awaitable<void> DiskPipeline::waitBelow(size_t inFlight) {
   }
 }
 
-net::awaitable<const char*> DiskPipeline::Push(beast::flat_buffer& frame, size_t skip) {
+net::awaitable<Status> DiskPipeline::Push(beast::flat_buffer& frame, size_t skip) {
   {
     std::lock_guard lock(st_->mu);
-    if (!st_->failure) {
+    if (st_->status) {
       State::Job job{std::move(frame), skip};
       frame = beast::flat_buffer();
       if (!st_->spare.empty()) {
@@ -110,18 +110,18 @@ net::awaitable<const char*> DiskPipeline::Push(beast::flat_buffer& frame, size_t
   st_->cv.notify_one();
   co_await waitBelow(depth_ - 1);
   std::lock_guard lock(st_->mu);
-  co_return st_->failure;
+  co_return st_->status;
 }
 
-const char* DiskPipeline::Failure() const {
+Status DiskPipeline::Failure() const {
   std::lock_guard lock(st_->mu);
-  return st_->failure;
+  return st_->status;
 }
 
-net::awaitable<const char*> DiskPipeline::Drain() {
+net::awaitable<Status> DiskPipeline::Drain() {
   co_await waitBelow(0);
   std::lock_guard lock(st_->mu);
-  co_return st_->failure;
+  co_return st_->status;
 }
 
 }  // namespace quornale::receiver

@@ -18,13 +18,14 @@
 #include <span>
 #include <thread>
 
+#include "common/error.hpp"
+
 namespace quornale::receiver {
 
 class DiskPipeline {
  public:
-  // Runs on the pipeline's thread, one frame payload at a time, in order. Returns nullptr or the
-  // failure's close reason (a static string).
-  using Work = std::function<const char*(std::span<const uint8_t> bytes)>;
+  // Runs on the pipeline's thread, one frame payload at a time, in order.
+  using Work = std::function<Status(std::span<const uint8_t> bytes)>;
 
   // strand: the executor of the coroutine that calls Push and Drain. onFailure (optional) runs on
   // the strand once, when the first failure happens: the coroutine may be waiting for something
@@ -38,11 +39,11 @@ class DiskPipeline {
 
   // Hands over the bytes of frame [skip, size()) and leaves frame empty (with a recycled buffer's
   // storage, so that steady streaming allocates nothing). Returns the first failure so far, if any.
-  boost::asio::awaitable<const char*> Push(boost::beast::flat_buffer& frame, size_t skip);
+  boost::asio::awaitable<Status> Push(boost::beast::flat_buffer& frame, size_t skip);
   // Waits until every frame handed over is done. Returns the first failure, if any.
-  boost::asio::awaitable<const char*> Drain();
-  // The first failure so far, or nullptr.
-  const char* Failure() const;
+  boost::asio::awaitable<Status> Drain();
+  // The first failure so far, if any.
+  Status Failure() const;
 
  private:
   struct State;

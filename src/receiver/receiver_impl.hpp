@@ -75,16 +75,11 @@ struct ReceiveBinding {
 };
 using BindingPtr = std::shared_ptr<ReceiveBinding>;
 
-// One control connection's session slot. Guarded by its own lock because the hello timer reads it
-// from outside the connection's reader.
+// One control connection's session slot, set by its hello. Only the connection's reader uses it.
 struct ControlSlot {
-  std::mutex mu;
   SessionPtr session;
 
-  SessionPtr Get() {
-    std::lock_guard lock(mu);
-    return session;
-  }
+  SessionPtr Get() const { return session; }
 };
 
 // The items of a manifest: a batch's children, or the manifest itself.

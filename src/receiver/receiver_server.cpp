@@ -89,7 +89,7 @@ net::awaitable<void> respondPlain(std::shared_ptr<WsConn> c, const http::request
   res.body() = std::move(body);
   res.prepare_payload();
   beast::error_code ec;
-  beast::get_lowest_layer(c->ws).expires_after(c->receiver.options().writeTimeout);
+  c->Expire(c->receiver.options().writeTimeout);
   co_await http::async_write(c->ws.next_layer(), res, Redirect(ec));
   c->CloseSocket();
 }
@@ -136,11 +136,10 @@ net::awaitable<void> Server::State::Serve(std::shared_ptr<WsConn> c, uint64_t id
     ~Done() { s->Unregister(id); }
   } done{this, id};
   const ReceiverOptions& opts = receiver.options();
-  auto& stream = beast::get_lowest_layer(c->ws);
   beast::error_code ec;
 
   // TLS handshake and request headers share the header time limit.
-  stream.expires_after(opts.headerTimeout);
+  c->Expire(opts.headerTimeout);
   co_await c->ws.next_layer().async_handshake(net::ssl::stream_base::server, Redirect(ec));
   if (ec) co_return;
   beast::flat_buffer buffer;
@@ -149,7 +148,7 @@ net::awaitable<void> Server::State::Serve(std::shared_ptr<WsConn> c, uint64_t id
   parser.body_limit(64 * 1024);
   co_await http::async_read(c->ws.next_layer(), buffer, parser, Redirect(ec));
   if (ec) co_return;
-  stream.expires_never();
+  c->ExpireNever();
   http::request<http::string_body> req = parser.release();
 
   const std::string path = requestPath(req.target());
@@ -197,16 +196,19 @@ net::awaitable<void> Server::State::Serve(std::shared_ptr<WsConn> c, uint64_t id
 net::awaitable<void> RunControlChannel(std::shared_ptr<WsConn> c, std::string peerHost) {
   ReceiverImpl& r = c->receiver;
   const ReceiverOptions& opts = r.options();
-  auto slot = std::make_shared<ControlSlot>();
+  ControlSlot slot;
 
   // A connection that has not been admitted within the time limit is closed.
-  net::steady_timer helloTimer(c->ws.get_executor());
-  helloTimer.expires_after(opts.helloTimeout);
-  helloTimer.async_wait([c, slot](beast::error_code ec) {
-    if (ec || slot->Get()) return;
-    c->RequestClose(websocket::close_code::policy_error, "temporary handshake expired");
-  });
+  c->CloseUnlessReached(opts.helloTimeout, websocket::close_code::policy_error,
+                        "temporary handshake expired");
 
+  // The connection's end: a close frame when the peer broke a rule, nothing when the connection
+  // itself ended (the close already ran, or there is no one left to tell).
+  struct Refusal {
+    websocket::close_code code;
+    const char* reason;
+  };
+  std::optional<Refusal> refusal;
   beast::flat_buffer buffer;
   for (;;) {
     buffer.consume(buffer.size());
@@ -215,22 +217,24 @@ net::awaitable<void> RunControlChannel(std::shared_ptr<WsConn> c, std::string pe
       auto env = protocol::NewErrorResponse("", protocol::kCodeInvalidEnvelope, protocol::kMsgBinaryOnControl,
                                             r.clock());
       if (auto text = protocol::Encode(env)) co_await c->WriteText(*text);
-      co_await c->Close(websocket::close_code::unknown_data, "binary not allowed on /ws");
+      refusal = Refusal{websocket::close_code::unknown_data, "binary not allowed on /ws"};
       break;
     }
     if (buffer.size() > protocol::kMaxControlMessage) {
-      co_await c->Close(websocket::close_code::too_big, "temporary control message too large");
+      refusal = Refusal{websocket::close_code::too_big, "temporary control message too large"};
       break;
     }
     const auto data = buffer.cdata();
     const std::string_view message(static_cast<const char*>(data.data()), data.size());
-    protocol::Envelope reply = r.dispatchControl(message, peerHost, *slot);
+    protocol::Envelope reply = r.dispatchControl(message, peerHost, slot);
+    if (slot.Get()) c->Reached();
     auto text = protocol::Encode(reply);
     if (!text) continue;
     if (co_await c->WriteText(*text)) break;
   }
-  helloTimer.cancel();
-  r.endControl(*slot);
+  c->Reached();
+  if (refusal) co_await c->Close(refusal->code, refusal->reason);
+  r.endControl(slot);
 }
 
 // ---------------------------------------------------------------------------------------------

@@ -6,9 +6,11 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <unordered_map>
 
 #include "common/encoding.hpp"
+#include "common/log.hpp"
 #include "storage/fsatomic.hpp"
 
 namespace quornale::receiver {
@@ -75,6 +77,22 @@ Result<Fd> openParentBeneath(int rootFd, const std::vector<std::string>& segs) {
     cur = std::move(next);
   }
   return cur;
+}
+
+// A failure with the close reason the peer is told, wrapping the local cause.
+std::unexpected<Error> failAs(const char* reason, const Error& cause) {
+  return Fail(cause.WithCause(reason));
+}
+std::unexpected<Error> failAs(const char* reason, int err, std::string_view context) {
+  return failAs(reason, Error::Os(err, context));
+}
+
+// Where a sync that cannot change the outcome any more fails: the item is verified and committed
+// anyway, so it is only reported.
+void syncOrLog(int fd, bool dataOnly, const std::string& what) {
+  if ((dataOnly ? ::fdatasync(fd) : ::fsync(fd)) != 0) {
+    log::Warn("receiver", "sync of staged {} failed: {}", what, std::strerror(errno));
+  }
 }
 
 Status closeFile(int& fd, bool sync) {
@@ -151,15 +169,21 @@ StagingArea::StagingArea(const std::vector<protocol::Manifest>& items, bool sync
 StagingArea::~StagingArea() {
   closeHandles();
   if (rootFd_ >= 0) ::close(rootFd_);
-  if (!dir_.empty()) (void)storage::RemoveAll(dir_);
+  if (!dir_.empty()) {
+    // Left behind, the folder is removed by the next leftover sweep of the receive folder.
+    if (auto st = storage::RemoveAll(dir_); !st) {
+      log::Warn("receiver", "staging folder not removed: {}", st.error());
+    }
+  }
 }
 
+// The handles of items that are being thrown away: their close cannot fail in a way that matters.
 void StagingArea::closeHandles() {
   for (auto& s : sinks_) {
-    (void)closeFile(s->fd, false);
-    (void)closeFile(s->folderFile, false);
-    if (s->folderFd >= 0) ::close(s->folderFd);
-    s->folderFd = -1;
+    for (int* fd : {&s->fd, &s->folderFile, &s->folderFd}) {
+      if (*fd >= 0) ::close(*fd);
+      *fd = -1;
+    }
   }
 }
 
@@ -170,8 +194,8 @@ namespace {
 // hold children written in decomposed form: every path is resolved through the key of its parent
 // to the directory actually created, whatever the file system's own rules about case and form.
 // Fills files with the resolved paths of the files that carry content.
-const char* layOutFolder(int dirFd, const std::vector<protocol::FolderEntry>& entries,
-                         std::vector<std::pair<std::string, int64_t>>& files) {
+Status layOutFolder(int dirFd, const std::vector<protocol::FolderEntry>& entries,
+                    std::vector<std::pair<std::string, int64_t>>& files) {
   std::unordered_map<std::string, std::string> created;  // directory key -> path as created
   for (const auto& fe : entries) {
     std::string key = protocol::FolderPathKey(fe.path);
@@ -184,80 +208,88 @@ const char* layOutFolder(int dirFd, const std::vector<protocol::FolderEntry>& en
       }
     }
     if (fe.directory) {
-      if (!MkdirBeneath(dirFd, path)) return "folder subdir failed";
+      if (auto st = MkdirBeneath(dirFd, path); !st) return failAs("folder subdir failed", st.error());
       created.emplace(std::move(key), std::move(path));
     } else if (fe.sizeBytes == 0) {
       auto f = CreateFileBeneath(dirFd, path);
-      if (!f) return "empty file create failed";
+      if (!f) return failAs("empty file create failed", f.error());
       ::close(*f);
     } else {
       files.emplace_back(std::move(path), fe.sizeBytes);
     }
   }
-  return nullptr;
+  return Ok();
 }
 
 }  // namespace
 
-const char* StagingArea::Create(const std::string& stagingDir) {
+Status StagingArea::Create(const std::string& stagingDir) {
   dir_ = stagingDir;
   rootFd_ = ::open(stagingDir.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (rootFd_ < 0) return "could not create staging directory";
+  if (rootFd_ < 0) return failAs("could not create staging directory", errno, "open " + stagingDir);
   for (size_t i = 0; i < sinks_.size(); ++i) {
     Sink& s = *sinks_[i];
     const protocol::Manifest& e = *s.entry;
     if (e.kind == protocol::kKindFile) {
       s.fileName = "item-" + std::to_string(i) + ".part";
       Fd f(::openat(rootFd_, s.fileName.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600));
-      if (f.get() < 0 || ::fchmod(f.get(), 0600) != 0) return "staging open failed";
+      if (f.get() < 0 || ::fchmod(f.get(), 0600) != 0) {
+        return failAs("staging open failed", errno, "create " + s.fileName);
+      }
       s.filePath = storage::JoinPath(stagingDir, s.fileName);
     } else if (e.kind == protocol::kKindFolder) {
       s.folderName = "folder-" + std::to_string(i);
-      if (::mkdirat(rootFd_, s.folderName.c_str(), 0755) != 0) return "folder staging failed";
+      if (::mkdirat(rootFd_, s.folderName.c_str(), 0755) != 0) {
+        return failAs("folder staging failed", errno, "mkdir " + s.folderName);
+      }
       Fd folder(::openat(rootFd_, s.folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-      if (folder.get() < 0 || ::fchmod(folder.get(), 0755) != 0) return "folder staging failed";
+      if (folder.get() < 0 || ::fchmod(folder.get(), 0755) != 0) {
+        return failAs("folder staging failed", errno, "open " + s.folderName);
+      }
       s.folderStage = storage::JoinPath(stagingDir, s.folderName);
       if (e.folderEntries) {
-        if (const char* reason = layOutFolder(folder.get(), *e.folderEntries, s.folderFiles)) return reason;
+        if (auto st = layOutFolder(folder.get(), *e.folderEntries, s.folderFiles); !st) return st;
       }
     }
   }
-  return nullptr;
+  return Ok();
 }
 
-const char* StagingArea::writeFolder(Sink& s, std::span<const uint8_t> bytes) {
+Status StagingArea::writeFolder(Sink& s, std::span<const uint8_t> bytes) {
+  constexpr const char* kReason = "folder write error";
   if (s.folderFd < 0) {
     s.folderFd = ::openat(rootFd_, s.folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-    if (s.folderFd < 0) return "folder write error";
+    if (s.folderFd < 0) return failAs(kReason, errno, "open " + s.folderName);
   }
   while (!bytes.empty()) {
     if (s.folderFile < 0) {
-      if (s.folderIdx >= s.folderFiles.size()) return "folder write error";
+      if (s.folderIdx >= s.folderFiles.size())
+        return failAs(kReason, Error::Plain("more bytes than its files"));
       const auto& [path, size] = s.folderFiles[s.folderIdx];
       auto f = CreateFileBeneath(s.folderFd, path);
-      if (!f) return "folder write error";
+      if (!f) return failAs(kReason, f.error());
       s.folderFile = *f;
       s.folderFileRem = size;
     }
     const size_t take =
         static_cast<size_t>(std::min<int64_t>(s.folderFileRem, static_cast<int64_t>(bytes.size())));
-    if (!writeAll(s.folderFile, bytes.first(take))) return "folder write error";
+    if (!writeAll(s.folderFile, bytes.first(take))) return failAs(kReason, errno, "write " + s.folderName);
     s.folderFileRem -= static_cast<int64_t>(take);
     bytes = bytes.subspan(take);
     if (s.folderFileRem == 0) {
-      if (!closeFile(s.folderFile, syncFiles_)) return "folder write error";
+      if (auto st = closeFile(s.folderFile, syncFiles_); !st) return failAs(kReason, st.error());
       ++s.folderIdx;
     }
   }
-  return nullptr;
+  return Ok();
 }
 
-const char* StagingArea::Write(std::span<const uint8_t> bytes) {
+Status StagingArea::Write(std::span<const uint8_t> bytes) {
   while (!bytes.empty()) {
     while (current_ < sinks_.size() && sinks_[current_]->written >= sinks_[current_]->entry->sizeBytes) {
       ++current_;
     }
-    if (current_ >= sinks_.size()) return "unexpected extra payload";
+    if (current_ >= sinks_.size()) return Fail("unexpected extra payload");
     Sink& s = *sinks_[current_];
     const int64_t lacks = s.entry->sizeBytes - s.written;
     const size_t take = static_cast<size_t>(std::min<int64_t>(lacks, static_cast<int64_t>(bytes.size())));
@@ -265,60 +297,60 @@ const char* StagingArea::Write(std::span<const uint8_t> bytes) {
     if (!singleItem_) s.hasher.Update(chunk);
     if (s.entry->kind == protocol::kKindFile) {
       if (s.fd < 0) s.fd = ::openat(rootFd_, s.fileName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (s.fd < 0 || !writeAll(s.fd, chunk)) return "disk write error";
+      if (s.fd < 0 || !writeAll(s.fd, chunk)) return failAs("disk write error", errno, "write " + s.fileName);
     } else if (s.entry->kind == protocol::kKindText) {
       s.text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     } else if (s.entry->kind == protocol::kKindFolder) {
-      if (const char* reason = writeFolder(s, chunk)) return reason;
+      if (auto st = writeFolder(s, chunk); !st) return st;
     } else {
-      return "unexpected extra payload";
+      return Fail("unexpected extra payload");
     }
     s.written += static_cast<int64_t>(take);
     bytes = bytes.subspan(take);
     if (s.written == s.entry->sizeBytes) {
       // The item is complete: flush and close what it held before the stream moves on.
-      if (!closeFile(s.fd, syncFiles_)) return "disk write error";
-      if (!closeFile(s.folderFile, syncFiles_)) return "folder write error";
+      if (auto st = closeFile(s.fd, syncFiles_); !st) return failAs("disk write error", st.error());
+      if (auto st = closeFile(s.folderFile, syncFiles_); !st) return failAs("folder write error", st.error());
       if (s.folderFd >= 0) {
-        if (syncFiles_) (void)::fsync(s.folderFd);
+        if (syncFiles_) syncOrLog(s.folderFd, false, s.folderName);
         ::close(s.folderFd);
         s.folderFd = -1;
       }
     }
   }
-  return nullptr;
+  return Ok();
 }
 
-const char* StagingArea::Finish(const std::string& rootHex) {
+Status StagingArea::Finish(const std::string& rootHex) {
   for (auto& sp : sinks_) {
     Sink& s = *sp;
     // Items are closed as they complete; anything still open belongs to an incomplete item.
-    if (!closeFile(s.fd, syncFiles_)) return "disk write error";
-    if (!closeFile(s.folderFile, syncFiles_)) return "folder write error";
+    if (auto st = closeFile(s.fd, syncFiles_); !st) return failAs("disk write error", st.error());
+    if (auto st = closeFile(s.folderFile, syncFiles_); !st) return failAs("folder write error", st.error());
     if (s.folderFd >= 0) {
       ::close(s.folderFd);
       s.folderFd = -1;
     }
     const std::string digest = singleItem_ ? rootHex : s.hasher.FinishHex();
     if (s.written != s.entry->sizeBytes || digest != s.entry->sha256) {
-      return "item SHA-256 mismatch";
+      return Fail("item SHA-256 mismatch");
     }
     if (s.entry->kind == protocol::kKindText && !IsValidUtf8(s.text)) {
-      return "invalid UTF-8 text payload";
+      return Fail("invalid UTF-8 text payload");
     }
     if (syncFiles_ && s.entry->sizeBytes == 0) {
       // Items without content were only created; their entries still have to reach the disk.
       if (!s.fileName.empty()) {
         Fd f(::openat(rootFd_, s.fileName.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
-        if (f.get() >= 0) (void)::fdatasync(f.get());
+        if (f.get() >= 0) syncOrLog(f.get(), true, s.fileName);
       }
       if (!s.folderName.empty()) {
         Fd d(::openat(rootFd_, s.folderName.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC));
-        if (d.get() >= 0) (void)::fsync(d.get());
+        if (d.get() >= 0) syncOrLog(d.get(), false, s.folderName);
       }
     }
   }
-  return nullptr;
+  return Ok();
 }
 
 std::vector<StagedItem> StagingArea::Staged() const {

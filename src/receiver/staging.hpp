@@ -3,8 +3,6 @@
 // (a file, a folder with its listing, or a text in memory), the stream's bytes routed to the items
 // by their declared sizes and hashed on the way. Nothing here touches the receive folder itself;
 // the staging folder and whatever is left in it are removed when the StagingArea is destroyed.
-//
-// Failures are reported as the data channel's close reason.
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -26,19 +24,22 @@ class StagingArea {
   StagingArea(const StagingArea&) = delete;
   StagingArea& operator=(const StagingArea&) = delete;
 
-  // Lays out every item's sink inside the (already created, empty) staging folder. Returns
-  // nullptr, or "staging open failed", "folder staging failed", "folder subdir failed",
-  // "empty file create failed".
-  const char* Create(const std::string& stagingDir);
+  // Each step fails with the data channel's close reason as the error's text (a fixed text the
+  // peer may see) and, where there is one, the local cause wrapped inside it for the log.
 
-  // Routes the next bytes of the stream to the items. Returns nullptr, or "unexpected extra
-  // payload", "disk write error", "folder write error".
-  const char* Write(std::span<const uint8_t> bytes);
+  // Lays out every item's sink inside the (already created, empty) staging folder. Reasons:
+  // "could not create staging directory", "staging open failed", "folder staging failed",
+  // "folder subdir failed", "empty file create failed".
+  Status Create(const std::string& stagingDir);
+
+  // Routes the next bytes of the stream to the items. Reasons: "unexpected extra payload",
+  // "disk write error", "folder write error".
+  Status Write(std::span<const uint8_t> bytes);
 
   // At END: closes every file and checks each item's digest and each text's UTF-8. With a single
-  // item the root stream is the item stream, so rootHex stands in for its digest. Returns nullptr,
-  // or "item SHA-256 mismatch", "invalid UTF-8 text payload", "disk write error".
-  const char* Finish(const std::string& rootHex);
+  // item the root stream is the item stream, so rootHex stands in for its digest. Reasons:
+  // "item SHA-256 mismatch", "invalid UTF-8 text payload", "disk write error", "folder write error".
+  Status Finish(const std::string& rootHex);
 
   // The staged items for the commit (valid after a successful Finish).
   std::vector<StagedItem> Staged() const;
@@ -47,7 +48,7 @@ class StagingArea {
 
  private:
   struct Sink;
-  const char* writeFolder(Sink& s, std::span<const uint8_t> bytes);
+  Status writeFolder(Sink& s, std::span<const uint8_t> bytes);
   void closeHandles();
 
   std::vector<std::unique_ptr<Sink>> sinks_;

@@ -1,6 +1,14 @@
 #pragma once
 // Private to the receiver's server sources: one accepted connection, from the TLS handshake
 // through the WebSocket, with a deadline on every stage.
+//
+// Every time bound of a connection is set through WsConn, in one of two forms:
+//  - a stage bound (Expire): the TLS handshake with the request headers, one message read or
+//    written, a plain HTTP answer, the close. When it passes, the TCP connection is dropped: the
+//    stream's own timer (beast::tcp_stream) closes the socket and the operation in progress fails.
+//  - a protocol bound (CloseUnlessReached): the peer must get to a point of the protocol (a hello
+//    admitted, a file handshake read) in time, across as many messages as it takes, or the
+//    connection is closed with a code and reason the peer can read.
 #include <openssl/ssl.h>
 
 #include <boost/asio/awaitable.hpp>
@@ -162,27 +170,35 @@ inline auto Redirect(beast::error_code& ec) {
 class WsConn : public std::enable_shared_from_this<WsConn> {
  public:
   WsConn(net::io_context& ioc, net::ssl::context& ctx, ReceiverImpl& receiver)
-      : ws(net::make_strand(ioc), ctx), deadline(ws.get_executor()), receiver(receiver) {
+      : ws(net::make_strand(ioc), ctx), receiver(receiver), protocolTimer_(ws.get_executor()) {
     ws.next_layer().limits = {receiver.options().lingerTimeout, receiver.options().lingerMaxBytes};
   }
 
   WsStream ws;
-  net::steady_timer deadline;
   ReceiverImpl& receiver;
 
   tcp::socket& socket() { return beast::get_lowest_layer(ws).socket(); }
 
-  // Closes the socket if the current stage is not over within d. Runs on the connection's strand.
-  void ArmDeadline(std::chrono::milliseconds d) {
-    const uint64_t g = ++gen_;
-    deadline.expires_after(d);
-    deadline.async_wait([self = shared_from_this(), g](beast::error_code ec) {
-      if (!ec && self->gen_ == g) self->CloseSocket();
-    });
+  // The stage that starts now must be over within d, or the connection is dropped. Strand only.
+  void Expire(std::chrono::milliseconds d) { beast::get_lowest_layer(ws).expires_after(d); }
+  void ExpireAt(std::chrono::steady_clock::time_point t) { beast::get_lowest_layer(ws).expires_at(t); }
+  // Between stages: no bound.
+  void ExpireNever() { beast::get_lowest_layer(ws).expires_never(); }
+
+  // The peer must reach the protocol's next point within d (Reached), or the connection is
+  // closed with this code and reason (RequestClose). Strand only.
+  void CloseUnlessReached(std::chrono::milliseconds d, websocket::close_code code, std::string reason) {
+    const uint64_t g = ++protocolGen_;
+    protocolTimer_.expires_after(d);
+    protocolTimer_.async_wait(
+        [self = shared_from_this(), g, code, reason = std::move(reason)](beast::error_code ec) mutable {
+          // A bound that was lifted may have fired already; its generation tells.
+          if (!ec && self->protocolGen_ == g) self->RequestClose(code, std::move(reason));
+        });
   }
-  void Disarm() {
-    ++gen_;
-    deadline.cancel();
+  void Reached() {
+    ++protocolGen_;
+    protocolTimer_.cancel();
   }
 
   // Drops the TCP connection; every pending operation fails. Strand only.
@@ -222,10 +238,10 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     auto self = shared_from_this();
     TlsStream& tls = ws.next_layer();
     if (!tls.BeginClose()) co_return;
-    Disarm();
+    Reached();
     beast::error_code ec;
     const std::string frame = CloseFrame(code, reason);
-    beast::get_lowest_layer(ws).expires_at(tls.CloseDeadline());
+    ExpireAt(tls.CloseDeadline());
     co_await net::async_write(tls, net::buffer(frame), Redirect(ec));
     co_await AsyncShutSend(tls, Redirect(ec));
   }
@@ -261,11 +277,11 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   net::awaitable<beast::error_code> Read(beast::flat_buffer& buffer, std::chrono::milliseconds d) {
     beast::error_code ec;
     if (!requested_) {
-      ArmDeadline(d);
+      Expire(d);
       reading_ = true;
       co_await ws.async_read(buffer, Redirect(ec));
       reading_ = false;
-      Disarm();
+      ExpireNever();
     }
     if (requested_) {
       co_await Close(requested_->code, requested_->reason);
@@ -277,17 +293,17 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
   net::awaitable<beast::error_code> WriteText(std::string_view text) {
     beast::error_code ec;
     ws.text(true);
-    ArmDeadline(receiver.options().writeTimeout);
+    Expire(receiver.options().writeTimeout);
     co_await ws.async_write(net::buffer(text.data(), text.size()), Redirect(ec));
-    Disarm();
+    ExpireNever();
     co_return ec;
   }
   net::awaitable<beast::error_code> WriteBinary(const void* data, size_t size) {
     beast::error_code ec;
     ws.binary(true);
-    ArmDeadline(receiver.options().writeTimeout);
+    Expire(receiver.options().writeTimeout);
     co_await ws.async_write(net::buffer(data, size), Redirect(ec));
-    Disarm();
+    ExpireNever();
     co_return ec;
   }
 
@@ -311,7 +327,8 @@ class WsConn : public std::enable_shared_from_this<WsConn> {
     return f;
   }
 
-  uint64_t gen_ = 0;
+  net::steady_timer protocolTimer_;
+  uint64_t protocolGen_ = 0;
   bool reading_ = false;
   std::optional<Requested> requested_;
 };

@@ -15,40 +15,13 @@
 
 #include "common/encoding.hpp"
 #include "common/random.hpp"
+#include "common/text.hpp"
 
 namespace quornale::storage {
 
 namespace {
 
 constexpr size_t kMaxNameBytes = 255;
-
-bool isContinuation(unsigned char b) {
-  return (b & 0xC0) == 0x80;
-}
-
-// Expected length of a UTF-8 sequence from its lead byte, 0 for a byte that cannot lead one.
-size_t leadLength(unsigned char b) {
-  if (b < 0x80) return 1;
-  if (b >= 0xC2 && b <= 0xDF) return 2;
-  if (b >= 0xE0 && b <= 0xEF) return 3;
-  if (b >= 0xF0 && b <= 0xF4) return 4;
-  return 0;
-}
-
-// Size of the last character of s: a whole valid UTF-8 sequence, or 1 for a stray byte.
-size_t lastCharSize(std::string_view s) {
-  if (s.empty()) return 0;
-  const size_t end = s.size();
-  if (static_cast<unsigned char>(s[end - 1]) < 0x80) return 1;
-  const size_t lim = end >= 4 ? end - 4 : 0;
-  size_t start = end - 1;
-  while (start > lim && isContinuation(static_cast<unsigned char>(s[start]))) --start;
-  const size_t len = end - start;
-  if (leadLength(static_cast<unsigned char>(s[start])) == len && IsValidUtf8(s.substr(start, len))) {
-    return len;
-  }
-  return 1;
-}
 
 Error osError(int err, std::string_view op, std::string_view path) {
   std::string ctx(op);
@@ -83,27 +56,10 @@ struct WalkState {
 };
 
 Status walkDir(WalkState& st, const std::string& dirFull, const std::string& dirRel) {
-  DIR* d = ::opendir(dirFull.c_str());
-  if (d == nullptr) return Fail(osError(errno, "open", dirFull));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (de == nullptr) {
-      int err = errno;
-      if (err != 0) {
-        ::closedir(d);
-        return Fail(osError(err, "readdirent", dirFull));
-      }
-      break;
-    }
-    std::string_view n = de->d_name;
-    if (n == "." || n == "..") continue;
-    names.emplace_back(n);
-  }
-  ::closedir(d);
-  std::sort(names.begin(), names.end());
-  for (const auto& name : names) {
+  auto names = ListNames(dirFull);
+  if (!names) return Fail(names.error());
+  std::sort(names->begin(), names->end());
+  for (const auto& name : *names) {
     std::string full = dirFull == "/" ? "/" + name : dirFull + "/" + name;
     std::string rel = dirRel.empty() ? name : dirRel + "/" + name;
     struct stat sb {};
@@ -135,13 +91,6 @@ Status ValidateSingleName(std::string_view name) {
     if (c == '/' || c == '\\' || c == ':' || u < 32 || u == 127) return Fail(kErrInvalidName);
   }
   return Ok();
-}
-
-std::string trimUTF8Bytes(std::string_view text, int64_t maxBytes) {
-  if (maxBytes <= 0) return {};
-  size_t n = text.size();
-  while (n > static_cast<uint64_t>(maxBytes)) n -= lastCharSize(text.substr(0, n));
-  return std::string(text.substr(0, n));
 }
 
 Result<TargetInfo> InspectTarget(std::string_view folder, std::string_view name) {
@@ -191,9 +140,9 @@ Result<std::string> KeepBothPath(std::string_view folder, std::string_view name,
   }
   for (int n = 1; n <= 999; ++n) {
     std::string suffix = " (" + std::to_string(n) + ")" + std::string(ext);
-    std::string candidateName =
-        trimUTF8Bytes(stem, static_cast<int64_t>(kMaxNameBytes) - static_cast<int64_t>(suffix.size())) +
-        suffix;
+    std::string candidateName = std::string(CutUtf8(stem, static_cast<int64_t>(kMaxNameBytes) -
+                                                              static_cast<int64_t>(suffix.size()))) +
+                                suffix;
     std::string candidate = JoinPath(folder, candidateName);
     auto tk = taken(candidate);
     if (!tk) return Fail(tk.error());
@@ -400,24 +349,35 @@ Status RemoveAll(const std::string& path) {
     return Ok();
   }
   Status first = Ok();
-  if (DIR* d = ::opendir(path.c_str())) {
-    std::vector<std::string> names;
-    while (struct dirent* de = ::readdir(d)) {
-      std::string_view n = de->d_name;
-      if (n != "." && n != "..") names.emplace_back(n);
-    }
-    ::closedir(d);
-    for (const auto& n : names) {
+  if (auto names = ListNames(path)) {
+    for (const auto& n : *names) {
       auto r = RemoveAll(path + "/" + n);
       if (!r && first) first = r;
     }
-  } else if (errno != ENOENT) {
-    first = Fail(osError(errno, "open", path));
+  } else if (names.error().FindOsError() != ENOENT) {
+    first = Fail(names.error());
   }
   if (::rmdir(path.c_str()) != 0 && errno != ENOENT) {
     if (first) return Fail(osError(errno, "unlinkat", path));
   }
   return first;
+}
+
+Result<std::vector<std::string>> ListNames(const std::string& dir) {
+  DIR* d = ::opendir(dir.c_str());
+  if (d == nullptr) return Fail(osError(errno, "open", dir));
+  std::vector<std::string> names;
+  for (;;) {
+    errno = 0;
+    const struct dirent* de = ::readdir(d);
+    if (de == nullptr) break;
+    const std::string_view n = de->d_name;
+    if (n != "." && n != "..") names.emplace_back(n);
+  }
+  const int err = errno;
+  ::closedir(d);
+  if (err != 0) return Fail(osError(err, "readdirent", dir));
+  return names;
 }
 
 Result<std::string> HomeDir() {

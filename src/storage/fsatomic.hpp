@@ -37,10 +37,6 @@ inline constexpr const char* kBackupPrefix = ".quornale-backup-";
 // "/", "\", ":", a control character or DEL).
 Status ValidateSingleName(std::string_view name);
 
-// The longest prefix of text that is at most maxBytes long and ends on a character boundary
-// (a stray byte that is not valid UTF-8 counts as a one-byte character). Empty when maxBytes <= 0.
-std::string trimUTF8Bytes(std::string_view text, int64_t maxBytes);
-
 // ---------------------------------------------------------------------------------------------
 // Inspection and keep-both naming
 
@@ -183,5 +179,7 @@ std::string BaseName(std::string_view path);
 Status MkdirAll(const std::string& path, mode_t mode);
 // Deletes path and everything below it without following links; a missing path is fine.
 Status RemoveAll(const std::string& path);
+// The names in a folder, without "." and "..", in the order the file system gives them.
+Result<std::vector<std::string>> ListNames(const std::string& dir);
 
 }  // namespace quornale::storage

@@ -1,14 +1,15 @@
 // Moving a file or folder to another place, also across file systems, where a rename cannot do it
 // and the content is copied (without following links) and then deleted at the source.
-#include <dirent.h>
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
+#include <cstring>
 #include <vector>
 
+#include "common/log.hpp"
 #include "storage/fsatomic.hpp"
 
 namespace quornale::storage {
@@ -46,23 +47,10 @@ Status copyEntry(const std::string& source, const std::string& target, const std
 }
 
 Status copyTree(const std::string& source, const std::string& target, const std::string& rel) {
-  DIR* d = ::opendir(source.c_str());
-  if (d == nullptr) return Fail(Error::Os(errno, "open " + source));
-  std::vector<std::string> names;
-  for (;;) {
-    errno = 0;
-    struct dirent* de = ::readdir(d);
-    if (de == nullptr) {
-      int err = errno;
-      ::closedir(d);
-      if (err != 0) return Fail(Error::Os(err, "readdirent " + source));
-      break;
-    }
-    std::string_view n = de->d_name;
-    if (n != "." && n != "..") names.emplace_back(n);
-  }
-  std::sort(names.begin(), names.end());
-  for (const auto& n : names) {
+  auto names = ListNames(source);
+  if (!names) return Fail(names.error());
+  std::sort(names->begin(), names->end());
+  for (const auto& n : *names) {
     if (auto r = copyEntry(source + "/" + n, target + "/" + n, rel.empty() ? n : rel + "/" + n); !r) return r;
   }
   return Ok();
@@ -95,11 +83,12 @@ MoveOutcome moveFileOrDirEx(const std::string& source, const std::string& target
   if (copied) copied = SyncDir(DirName(tmp));
   if (copied) copied = RenameNoReplace(tmp, target);
   if (!copied) {
-    (void)RemoveAll(tmp);
+    if (auto st = RemoveAll(tmp); !st) log::Warn("storage", "partial copy left: {}", st.error());
     out.status = copied;
     return out;
   }
-  (void)SyncDir(DirName(target));
+  // The copy has landed; a folder sync that fails now only weakens its durability.
+  if (auto st = SyncDir(DirName(target)); !st) log::Warn("storage", "move not synced: {}", st.error());
   out.landed = true;
   out.status = RemoveAll(source);
   return out;
@@ -116,7 +105,8 @@ Status copySingleFile(const std::string& source, const std::string& target, mode
     if (!S_ISREG(sb.st_mode)) return Fail(std::string(kErrSpecialFilePrefix) + source);
     return Fail(Error::Os(err, "stat " + source));
   }
-  (void)::fcntl(in, F_SETFL, 0);
+  // Back to blocking reads. A regular file never blocks, so a failure here changes nothing.
+  ::fcntl(in, F_SETFL, 0);
   int out = ::open(target.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOFOLLOW, perm & 0777);
   if (out < 0) {
     int err = errno;
@@ -129,7 +119,10 @@ Status copySingleFile(const std::string& source, const std::string& target, mode
     ::unlink(target.c_str());
     return Fail(Error::Os(err, std::string(op) + " " + path));
   };
-  (void)::fchmod(out, perm & 0777);
+  // The mode given to open was narrowed by the umask; the copy keeps the source's.
+  if (::fchmod(out, perm & 0777) != 0) {
+    log::Info("storage", "copy of {} keeps mode narrowed by the umask: {}", source, std::strerror(errno));
+  }
   std::vector<char> buf(kCopyBuffer);
   for (;;) {
     ssize_t n = ::read(in, buf.data(), buf.size());

@@ -8,6 +8,7 @@
 #include <vector>
 
 #include "common/json.hpp"
+#include "common/log.hpp"
 #include "storage/fsatomic.hpp"
 
 namespace quornale::storage {
@@ -52,7 +53,11 @@ std::shared_ptr<HistoryStore> OpenHistoryStore(const std::string& dir, HistoryOp
   std::string clean = CleanPath(dir);
   auto store = std::make_shared<HistoryStore>(JoinPath(clean, kHistoryFileName),
                                               JoinPath(clean, kTrashDirName), std::move(options));
-  (void)MkdirAll(store->trashDir_, 0700);
+  // Without the vault folder the store still works; moving into the trash then fails where it
+  // is asked for, with its own error.
+  if (auto st = MkdirAll(store->trashDir_, 0700); !st) {
+    log::Warn("history", "trash folder not created: {}", st.error());
+  }
 
   // Damage (unreadable content, a record of the wrong shape, a repeated ID) never costs the
   // records that can be read, and the vault is not swept of folders whose records may have been
@@ -77,7 +82,11 @@ std::shared_ptr<HistoryStore> OpenHistoryStore(const std::string& dir, HistoryOp
         store->records_[rec->ID] = std::move(*rec);
       }
     }
-    if (damaged) (void)WriteFileAtomic(store->path_ + kDamagedSuffix, *bytes, 0600);
+    if (damaged) {
+      if (auto st = WriteFileAtomic(store->path_ + kDamagedSuffix, *bytes, 0600); !st) {
+        log::Warn("history", "copy of the damaged history file not kept: {}", st.error());
+      }
+    }
   } else if (!bytes && !IsNotExistError(bytes.error())) {
     damaged = true;
   }
@@ -93,7 +102,12 @@ std::shared_ptr<HistoryStore> OpenHistoryStore(const std::string& dir, HistoryOp
       recovered = true;
     }
   }
-  if (recovered) (void)store->persistLocked();
+  if (recovered) {
+    // The next save writes the same records; until then the file still shows them running.
+    if (auto st = store->persistLocked(); !st) {
+      log::Warn("history", "interrupted transfers not saved: {}", st.error());
+    }
+  }
   store->purgeLocked(store->options_.clock(), store->options_.trashMaxAge, !damaged);
   return store;
 }

@@ -143,6 +143,8 @@ class HistoryStore {
   // says that they moved.
   Result<bool> DeleteOrTrash(std::string_view id);
   Status MoveAllFinishedToTrash();
+  // A record whose files cannot all go back stays in the trash (the rest do go back) and the
+  // result is the first such failure; a later restore tries again.
   Status Restore(std::string_view id);
   Status RestoreAll();
   Status DeleteRecordOnly(std::string_view id);
@@ -173,7 +175,7 @@ class HistoryStore {
   // opMu_ held, so that readers (a window listing the history) never wait for a copy across file
   // systems; the caller writes the outcome back under mu_.
   bool moveIntoVault(HistoryRecord& rec, bool segmentTaken) const;
-  bool moveOutOfVault(HistoryRecord& rec) const;
+  Status moveOutOfVault(HistoryRecord& rec) const;
   void removeVaultFiles(const HistoryRecord& rec, bool segmentTaken) const;
   bool segmentTakenLocked(const HistoryRecord& rec) const;
   Status trashOne(const std::string& id, bool& moved);

@@ -1,6 +1,5 @@
 // The trash vault of the history: moving a deleted transfer's saved files into "trash/<record>/",
 // restoring them, and deleting them for good when the trash is emptied or their 30 days are up.
-#include <dirent.h>
 #include <sys/stat.h>
 
 #include <algorithm>
@@ -10,6 +9,7 @@
 #include <vector>
 
 #include "common/encoding.hpp"
+#include "common/log.hpp"
 #include "storage/fsatomic.hpp"
 #include "storage/history.hpp"
 
@@ -19,6 +19,12 @@ namespace {
 bool lexists(const std::string& path) {
   struct stat sb {};
   return ::lstat(path.c_str(), &sb) == 0;
+}
+
+// Removes what the vault no longer needs. What cannot be removed now is left for the next sweep
+// (a folder without a record goes after the trash's age).
+void discard(const std::string& path) {
+  if (auto st = RemoveAll(path); !st) log::Warn("history", "trash not emptied: {}", st.error());
 }
 
 // The first element of path below vault ("<segment>"), or empty when path is not inside it.
@@ -130,7 +136,7 @@ bool HistoryStore::moveIntoVault(HistoryRecord& rec, bool segmentTaken) const {
     const std::string itemDir = JoinPath(JoinPath(trashDir_, segment), std::to_string(i));
     if (!MkdirAll(itemDir, 0700)) continue;
     const std::string target = JoinPath(itemDir, BaseName(item.SavedPath));
-    (void)RemoveAll(target);
+    discard(target);
     MoveOutcome mv = moveFileOrDirEx(item.SavedPath, target);
     if (!mv.landed) continue;
     item.OriginalDir = DirName(item.SavedPath);
@@ -204,8 +210,8 @@ Status HistoryStore::MoveAllFinishedToTrash() {
   return Ok();
 }
 
-bool HistoryStore::moveOutOfVault(HistoryRecord& rec) const {
-  bool allBack = true;
+Status HistoryStore::moveOutOfVault(HistoryRecord& rec) const {
+  Status first = Ok();
   for (auto& item : rec.Items) {
     if (item.TrashedPath.empty()) continue;
     struct stat sb {};
@@ -215,7 +221,9 @@ bool HistoryStore::moveOutOfVault(HistoryRecord& rec) const {
       continue;
     }
     std::string dir = item.OriginalDir.empty() ? DirName(item.TrashedPath) : item.OriginalDir;
-    (void)MkdirAll(dir, 0755);
+    // Without its folder the move below fails, and the item stays in the vault; this is the cause
+    // then.
+    Status made = MkdirAll(dir, 0755);
     std::string name = item.Name.empty() ? BaseName(item.TrashedPath) : item.Name;
     // The record's name came from a peer: only a plain single name chooses where a file lands.
     if (!ValidateSingleName(BaseName(name))) name = BaseName(item.TrashedPath);
@@ -224,16 +232,23 @@ bool HistoryStore::moveOutOfVault(HistoryRecord& rec) const {
     if (!mv.landed) {
       // The file stays in the vault, reachable through TrashedPath; the record stays in the trash
       // so that its vault folder is kept and a later restore can try again.
-      allBack = false;
+      if (first) {
+        const std::string what = "could not move \"" + name + "\" back out of the trash; it stays there";
+        // The folder that could not be made explains more than the move that failed after it.
+        const Status& cause = !made ? made : mv.status;
+        first = cause ? Fail(what) : Fail(cause.error().Wrap(what));
+      }
       continue;
     }
     item.SavedPath = target;
     item.TrashedPath.clear();
     item.OriginalDir.clear();
   }
-  return allBack;
+  return first;
 }
 
+// A record whose files did not all come back stays in the trash with what did come back
+// recorded, and the first failure is the result: the caller must not report a restore.
 Status HistoryStore::restoreRecords(const std::vector<std::string>& ids) {
   std::vector<HistoryRecord> copies;
   {
@@ -244,8 +259,8 @@ Status HistoryStore::restoreRecords(const std::vector<std::string>& ids) {
     }
   }
   if (copies.empty()) return Ok();
-  std::vector<bool> allBack;
-  for (auto& rec : copies) allBack.push_back(moveOutOfVault(rec));
+  std::vector<Status> moved;
+  for (auto& rec : copies) moved.push_back(moveOutOfVault(rec));
   std::vector<std::string> emptiedSegments;
   Status st = Ok();
   {
@@ -254,7 +269,7 @@ Status HistoryStore::restoreRecords(const std::vector<std::string>& ids) {
       auto it = records_.find(copies[i].ID);
       if (it == records_.end()) it = records_.emplace(copies[i].ID, copies[i]).first;
       carryItemLocations(copies[i], it->second);
-      if (!allBack[i]) continue;
+      if (!moved[i]) continue;
       it->second.TrashedAtMilli = 0;
       if (!trashDir_.empty() && !segmentTakenLocked(it->second)) {
         emptiedSegments.push_back(sanitizeVaultSegment(it->second.ID));
@@ -262,8 +277,11 @@ Status HistoryStore::restoreRecords(const std::vector<std::string>& ids) {
     }
     st = persistLocked();
   }
-  for (const auto& segment : emptiedSegments) (void)RemoveAll(JoinPath(trashDir_, segment));
-  return st;
+  for (const auto& segment : emptiedSegments) discard(JoinPath(trashDir_, segment));
+  if (!st) return st;
+  for (const auto& m : moved)
+    if (!m) return m;
+  return Ok();
 }
 
 Status HistoryStore::Restore(std::string_view id) {
@@ -287,9 +305,9 @@ void HistoryStore::removeVaultFiles(const HistoryRecord& rec, bool segmentTaken)
   for (const auto& item : rec.Items) {
     // Only what lies in the vault is ours to delete; a path elsewhere (a damaged or hand-edited
     // file) would point at the user's own files.
-    if (!item.TrashedPath.empty() && insideVault(item.TrashedPath)) (void)RemoveAll(item.TrashedPath);
+    if (!item.TrashedPath.empty() && insideVault(item.TrashedPath)) discard(item.TrashedPath);
   }
-  if (!trashDir_.empty() && !segmentTaken) (void)RemoveAll(JoinPath(trashDir_, sanitizeVaultSegment(rec.ID)));
+  if (!trashDir_.empty() && !segmentTaken) discard(JoinPath(trashDir_, sanitizeVaultSegment(rec.ID)));
 }
 
 Status HistoryStore::Delete(std::string_view id) {
@@ -331,17 +349,15 @@ Status HistoryStore::EmptyTrash() {
   for (const auto& rec : gone) removeVaultFiles(rec, keep.contains(sanitizeVaultSegment(rec.ID)));
   if (!trashDir_.empty()) {
     if (keep.empty()) {
-      (void)RemoveAll(trashDir_);
-    } else if (DIR* d = ::opendir(trashDir_.c_str())) {
-      std::vector<std::string> names;
-      while (struct dirent* de = ::readdir(d)) {
-        std::string_view n = de->d_name;
-        if (n != "." && n != ".." && !keep.contains(std::string(n))) names.emplace_back(n);
+      discard(trashDir_);
+    } else if (auto names = ListNames(trashDir_)) {
+      for (const auto& n : *names) {
+        if (!keep.contains(n)) discard(JoinPath(trashDir_, n));
       }
-      ::closedir(d);
-      for (const auto& n : names) (void)RemoveAll(JoinPath(trashDir_, n));
     }
-    (void)MkdirAll(trashDir_, 0700);
+    if (auto st = MkdirAll(trashDir_, 0700); !st) {
+      log::Warn("history", "trash folder not created: {}", st.error());
+    }
   }
   if (gone.empty()) return Ok();
   std::lock_guard lock(mu_);
@@ -380,26 +396,24 @@ void HistoryStore::purgeLocked(TimePoint now, std::chrono::milliseconds maxAge, 
         if (auto seg = vaultSegmentOf(trashDir_, item.TrashedPath); !seg.empty()) keep.insert(seg);
       }
     }
-    if (DIR* d = ::opendir(trashDir_.c_str())) {
-      std::vector<std::string> names;
-      while (struct dirent* de = ::readdir(d)) {
-        std::string_view n = de->d_name;
-        if (n != "." && n != ".." && !keep.contains(std::string(n))) names.emplace_back(n);
-      }
-      ::closedir(d);
+    if (auto names = ListNames(trashDir_)) {
       // A vault folder without a record may still hold the only copy of files whose record was lost
       // to a damaged history file, so it gets the same 30 days as any trashed transfer, counted from
       // the folder's last change.
-      for (const auto& n : names) {
+      for (const auto& n : *names) {
+        if (keep.contains(n)) continue;
         const std::string path = JoinPath(trashDir_, n);
         struct stat st {};
         if (::lstat(path.c_str(), &st) != 0) continue;
         const int64_t changedMs = int64_t(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-        if (nowMs - changedMs >= maxAge.count()) (void)RemoveAll(path);
+        if (nowMs - changedMs >= maxAge.count()) discard(path);
       }
     }
   }
-  if (!gone.empty()) (void)persistLocked();
+  // Records kept in the file after their files are gone are purged again on the next start.
+  if (!gone.empty()) {
+    if (auto st = persistLocked(); !st) log::Warn("history", "purge not saved: {}", st.error());
+  }
 }
 
 }  // namespace quornale::storage

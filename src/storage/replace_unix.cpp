@@ -5,7 +5,9 @@
 
 #include <cerrno>
 #include <cstdio>
+#include <cstring>
 
+#include "common/log.hpp"
 #include "storage/fsatomic.hpp"
 
 namespace quornale::storage {
@@ -25,7 +27,9 @@ Status platformSafeReplace(BackupHandle& handle, const std::string& source, cons
   if (::rename(source.c_str(), target.c_str()) != 0) {
     int err = errno;
     if (!handle.BackupPath.empty()) {
-      (void)::rename(handle.BackupPath.c_str(), target.c_str());
+      if (::rename(handle.BackupPath.c_str(), target.c_str()) != 0) {
+        log::Warn("storage", "previous file left as {}: {}", handle.BackupPath, std::strerror(errno));
+      }
       handle.BackupPath.clear();
     }
     return Fail(Error::Os(err, "rename " + source + " " + target));
@@ -57,7 +61,8 @@ Status BackupHandle::Restore() {
   if (BackupPath.empty()) return Ok();
   // Only a file or an empty folder is removed here: whatever now sits at the target is never
   // deleted recursively on the strength of an undo.
-  (void)::remove(TargetPath.c_str());
+  // A failure (a folder that is not empty) shows in the rename that follows.
+  ::remove(TargetPath.c_str());
   if (::rename(BackupPath.c_str(), TargetPath.c_str()) != 0) {
     return Fail(Error::Os(errno, "rename " + BackupPath + " " + TargetPath));
   }

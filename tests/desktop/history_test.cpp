@@ -715,22 +715,35 @@ void HistoryTest::pagedRowsGrowWhenScrolled() {
       if (r->isVisible()) ++n;
     return n;
   };
-  QCOMPARE(visibleRows(), 60);
-  // Newest first: the 60 newest are shown.
+  const int page = static_cast<int>(HistoryView::kRowPage);
+  QCOMPARE(visibleRows(), page);
+  // Newest first: a page of the newest is shown.
   QVERIFY(fx.Find<QWidget>(QStringLiteral("hist-row-p229"))->isVisible());
-  QVERIFY(!fx.Find<QWidget>(QStringLiteral("hist-row-p169"))->isVisible());
+  QVERIFY(fx.Find<QWidget>(QString("hist-row-p%1").arg(229 - page + 1))->isVisible());
+  QVERIFY(!fx.Find<QWidget>(QString("hist-row-p%1").arg(229 - page))->isVisible());
   auto* scroll = fx.Find<QScrollArea>(QStringLiteral("hist-scroll"));
-  for (int round = 0; round < 3 && visibleRows() < 130; ++round) {
+  for (int round = 0; round < 130 / page + 2 && visibleRows() < 130; ++round) {
     for (int i = 0; i < 3; ++i) QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
     scroll->verticalScrollBar()->setValue(scroll->verticalScrollBar()->maximum());
     QVERIFY(fx.WaitForUpdate());
   }
   QCOMPARE(visibleRows(), 130);
   // A new search starts again with one page.
+  scroll->verticalScrollBar()->setValue(0);
   fx.App().histSearchOpen = true;
   fx.App().histSearchQuery = QStringLiteral("f");
   QVERIFY(fx.Redraw());
-  QCOMPARE(visibleRows(), 60);
+  QCOMPARE(visibleRows(), page);
+  // A window taller than a page of rows has no scroll bar to reach the end with: more rows come
+  // until the viewport is filled.
+  QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+  const int pageHeight = scroll->widget()->height();
+  fx.Window()->resize(fx.Window()->width(), fx.Window()->height() + 2 * pageHeight);
+  for (int round = 0; round < 10 && visibleRows() <= 2 * page; ++round) {
+    QCoreApplication::sendPostedEvents(nullptr, QEvent::LayoutRequest);
+    QVERIFY(fx.WaitForUpdate());
+  }
+  QVERIFY2(visibleRows() > 2 * page, qPrintable(QString::number(visibleRows())));
 }
 
 // ----- real transfers, real files ---------------------------------------------------------------

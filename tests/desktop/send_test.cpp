@@ -291,7 +291,7 @@ void SendTest::outboundStageModel() {
   s.sendTotal = 10000;
   s.sendSentBytes = 10000;
   s.sendAccepted = 5000;
-  s.sendTargetPeer.name = "  ";
+  s.sendTargetPeer.name = "\u3000\u00a0 ";  // blank in Unicode terms, not only in ASCII
   StageModel m = OutboundStageModel(s, f);
   // Written but not confirmed: the bar stops at 99 % of the total.
   QCOMPARE(m.confirmed, int64_t(9900));
@@ -313,12 +313,12 @@ void SendTest::outboundStageModel() {
   QVERIFY(!OutboundStageModel(s, f).completed);
   // Texts are named by their text on one line; a blank text keeps its own name.
   s.sendItems = {{"t", "text", "Shared text", "", "line one\nline two", 17},
-                 {"b", "text", "Shared text", "", " \n ", 3}};
+                 {"b", "text", "Shared text", "", " \n\u2003", 5}};
   s.sendTotal = 0;
   m = OutboundStageModel(s, f);
   QCOMPARE(QString::fromStdString(m.rows[0].Name), QStringLiteral("line one line two"));
   QCOMPARE(QString::fromStdString(m.rows[1].Name), QStringLiteral("Shared text"));
-  QCOMPARE(m.total, int64_t(20));  // without a total, the rows' sizes
+  QCOMPARE(m.total, int64_t(22));  // without a total, the rows' sizes
 }
 
 void SendTest::deviceIcons() {

@@ -36,7 +36,7 @@ void Fill(beast::flat_buffer& b, const std::string& header, const std::string& p
 }
 
 struct Outcome {
-  std::vector<std::optional<std::string>> pushResults;  // nullopt: nullptr
+  std::vector<std::optional<std::string>> pushResults;  // nullopt: success
   std::optional<std::string> drainResult;
   std::string written;   // what the disk side saw, in order
   int failureCalls = 0;  // onFailure, counted on the strand
@@ -54,12 +54,12 @@ Outcome Stream(const std::vector<std::string>& payloads, size_t depth, const std
       [&]() -> net::awaitable<void> {
         DiskPipeline disk(
             strand,
-            [&](std::span<const uint8_t> bytes) -> const char* {
+            [&](std::span<const uint8_t> bytes) -> quornale::Status {
               std::string s(reinterpret_cast<const char*>(bytes.data()), bytes.size());
-              if (s == failOn) return "disk write error";
+              if (s == failOn) return quornale::Fail("disk write error");
               std::lock_guard lock(mu);
               run.written += s + "|";
-              return nullptr;
+              return quornale::Ok();
             },
             depth,
             [&] {
@@ -70,16 +70,19 @@ Outcome Stream(const std::vector<std::string>& payloads, size_t depth, const std
         for (const auto& p : payloads) {
           buffer.consume(buffer.size());
           Fill(buffer, "hdr", p);
-          const char* r = co_await disk.Push(buffer, 3);
-          run.pushResults.push_back(r ? std::optional<std::string>(r) : std::nullopt);
+          const quornale::Status r = co_await disk.Push(buffer, 3);
+          run.pushResults.push_back(r ? std::nullopt : std::optional<std::string>(r.error().Text()));
           // Handed over, a fresh buffer to read into (after a failure nothing is taken).
-          if (!r) {
+          if (r) {
             EXPECT_EQ(buffer.size(), 0u);
           }
         }
-        const char* d = co_await disk.Drain();
-        if (d) run.drainResult = d;
-        EXPECT_EQ(disk.Failure(), d);
+        const quornale::Status d = co_await disk.Drain();
+        if (!d) run.drainResult = d.error().Text();
+        EXPECT_EQ(disk.Failure().has_value(), d.has_value());
+        if (!d) {
+          EXPECT_EQ(disk.Failure().error().Text(), d.error().Text());
+        }
       },
       net::detached);
   ioc.run();
@@ -131,13 +134,13 @@ struct StalledDisk {
   std::string written;
   std::atomic<bool> holding{false};  // a frame has reached the disk
 
-  const char* Write(std::span<const uint8_t> bytes) {
+  quornale::Status Write(std::span<const uint8_t> bytes) {
     std::unique_lock lock(mu);
     holding = true;
     cv.wait(lock, [&] { return released; });
     written.append(reinterpret_cast<const char*>(bytes.data()), bytes.size());
     written += "|";
-    return nullptr;
+    return quornale::Ok();
   }
   void Release() {
     {
@@ -172,10 +175,10 @@ TEST(DiskPipeline, AStalledDiskHoldsTheReaderAtTheDepth) {
         for (int i = 0; i < 10; ++i) {
           buffer.consume(buffer.size());
           Fill(buffer, "hdr", std::to_string(i));
-          EXPECT_EQ(co_await pipeline.Push(buffer, 3), nullptr);
+          EXPECT_TRUE(co_await pipeline.Push(buffer, 3));
           ++pushed;
         }
-        EXPECT_EQ(co_await pipeline.Drain(), nullptr);
+        EXPECT_TRUE(co_await pipeline.Drain());
         drained = true;
       },
       net::detached);
@@ -209,7 +212,7 @@ TEST(DiskPipeline, EndingWithFramesQueuedDropsThemAfterTheFrameInHand) {
           for (int i = 0; i < 3; ++i) {
             buffer.consume(buffer.size());
             Fill(buffer, "hdr", std::to_string(i));
-            EXPECT_EQ(co_await pipeline.Push(buffer, 3), nullptr);
+            EXPECT_TRUE(co_await pipeline.Push(buffer, 3));
           }
           // The first frame is in the disk's hands, the other two wait behind it.
           EXPECT_TRUE(quornale::testing::WaitUntil([&] { return disk.holding.load(); }));

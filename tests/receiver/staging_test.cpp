@@ -105,11 +105,13 @@ TEST_F(BeneathTest, StagingAreaRemovesItselfAndRoutesAcrossItems) {
   fs::create_directory(dir);
   {
     StagingArea area(items, false);
-    ASSERT_EQ(area.Create(dir.string()), nullptr);
-    EXPECT_EQ(area.Write(AsBytes(std::string_view("abcd"))), nullptr);
-    EXPECT_EQ(area.Write(AsBytes(std::string_view("e"))), nullptr);
-    EXPECT_STREQ(area.Write(AsBytes(std::string_view("f"))), "unexpected extra payload");
-    EXPECT_EQ(area.Finish(""), nullptr);
+    ASSERT_TRUE(area.Create(dir.string()));
+    EXPECT_TRUE(area.Write(AsBytes(std::string_view("abcd"))));
+    EXPECT_TRUE(area.Write(AsBytes(std::string_view("e"))));
+    auto extra = area.Write(AsBytes(std::string_view("f")));
+    ASSERT_FALSE(extra);
+    EXPECT_EQ(extra.error().Text(), "unexpected extra payload");
+    EXPECT_TRUE(area.Finish(""));
     auto staged = area.Staged();
     ASSERT_EQ(staged.size(), 2u);
     EXPECT_EQ(staged[1].text, "de");

@@ -68,30 +68,6 @@ TEST(ValidateSingleName, AcceptsOrdinaryNames) {
   }
 }
 
-TEST(TrimUtf8Bytes, CutsOnlyBetweenCharacters) {
-  struct Case {
-    std::string text;
-    int64_t max;
-    std::string want;
-  } cases[] = {
-      {"hello", 10, "hello"},
-      {"hello", 5, "hello"},
-      {"hello", 3, "hel"},
-      {"hello", 0, ""},
-      {"hello", -4, ""},
-      {"h\xc3\xa9llo", 2, "h"},                         // é is two bytes
-      {"\xe6\x97\xa5\xe6\x9c\xac", 5, "\xe6\x97\xa5"},  // 日本: cut inside the second character
-      {"\xe6\x97\xa5\xe6\x9c\xac", 6, "\xe6\x97\xa5\xe6\x9c\xac"},
-      {"\xf0\x9f\x98\x80x", 4, "\xf0\x9f\x98\x80"},  // emoji kept whole
-      {"\xf0\x9f\x98\x80x", 3, ""},
-      {"ab\xff\xfe", 3, "ab\xff"},  // stray bytes count as one-byte characters
-      {"a\xe6\x97", 2, "a\xe6"},    // a truncated sequence is stray bytes
-  };
-  for (const auto& c : cases) {
-    EXPECT_EQ(trimUTF8Bytes(c.text, c.max), c.want) << c.text << " max " << c.max;
-  }
-}
-
 // ---------------------------------------------------------------------------------------------
 // Inspection
 

@@ -1,5 +1,6 @@
 #include "storage/history.hpp"
 
+#include <gmock/gmock.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -557,7 +558,11 @@ TEST(HistoryTrash, FailedRestoreKeepsTheFileReachableInTheVault) {
     // The former folder is now a file: the item cannot go back.
     ASSERT_TRUE(RemoveAll(f.recv + "/box"));
     WriteText(f.recv + "/box", "in the way");
-    ASSERT_TRUE(store->Restore("r"));
+    // Reported, not passed off as restored; the message names the item that stays behind.
+    auto restored = store->Restore("r");
+    ASSERT_FALSE(restored);
+    EXPECT_THAT(restored.error().Text(),
+                ::testing::StartsWith("could not move \"a.txt\" back out of the trash; it stays there: "));
     auto got = *store->Get("r");
     EXPECT_TRUE(got.InTrash());
     EXPECT_EQ(ReadText(got.Items[0].TrashedPath), "a");

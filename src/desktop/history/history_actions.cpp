@@ -49,26 +49,6 @@ void movedToast(DesktopApp& app, const QString& message, std::function<Status(en
 
 }  // namespace
 
-Status RestoreChecked(engine::Engine& eng, const std::string& id) {
-  Status st = eng.History().Restore(id);
-  if (!st) return st;
-  // The store keeps a record whose files could not be moved back in the trash (the files stay in
-  // the vault, a later restore tries again) and reports nothing: say so instead of "restored".
-  if (auto rec = eng.History().Get(id); rec && rec->InTrash())
-    return Fail("could not move \"" + rec->PrimaryName() + "\" back out of the trash; it stays there");
-  return st;
-}
-
-Status RestoreAllChecked(engine::Engine& eng) {
-  Status st = eng.History().RestoreAll();
-  if (!st) return st;
-  const auto left = eng.History().ListTrashed();
-  if (!left.empty())
-    return Fail("could not move \"" + left.front().PrimaryName() +
-                "\" back out of the trash; it stays there");
-  return st;
-}
-
 void SelectHistory(DesktopApp& app, const QString& id, const QString& itemId) {
   if (app.histSelectedID == id && app.histSelectedItemID == itemId) return;
   app.histSelectedID = id;
@@ -175,7 +155,7 @@ void DeleteChoiceWithFile(DesktopApp& app) {
             toastError(app, st.error());
           } else {
             movedToast(app, text(app, "toastMovedToTrash"),
-                       [](engine::Engine& e) { return RestoreAllChecked(e); });
+                       [](engine::Engine& e) { return e.History().RestoreAll(); });
           }
           app.requestRedraw();
         });
@@ -192,7 +172,7 @@ void DeleteChoiceWithFile(DesktopApp& app) {
           // The files moved although the history file could not be written: the move is real,
           // and the reason the next start may not remember it is worth reading.
           if (!r->warning.empty()) message += QStringLiteral(" — ") + QString::fromStdString(r->warning);
-          movedToast(app, message, [target](engine::Engine& e) { return RestoreChecked(e, target); });
+          movedToast(app, message, [target](engine::Engine& e) { return e.History().Restore(target); });
         }
         app.requestRedraw();
       });
@@ -202,7 +182,7 @@ void RestoreHistoryRecord(DesktopApp& app, const std::string& id) {
   ClearHistorySelection(app, QString::fromStdString(id));
   auto eng = app.enginePtr();
   onWorker<Status>(
-      app, [eng, id] { return RestoreChecked(*eng, id); },
+      app, [eng, id] { return eng->History().Restore(id); },
       [&app](Status st) {
         if (!st)
           toastError(app, st.error());

@@ -36,11 +36,6 @@ void DeleteHistoryRecordPermanently(DesktopApp& app, const std::string& id);
 // The empty-trash dialog's confirm button.
 void ConfirmEmptyTrash(DesktopApp& app);
 
-// Restore and RestoreAll that fail when a record stayed in the trash (its files could not be
-// moved back), so that no success is claimed for it. Worker thread.
-Status RestoreChecked(engine::Engine& eng, const std::string& id);
-Status RestoreAllChecked(engine::Engine& eng);
-
 // Selection helpers: the row (item empty) or one item of it.
 void SelectHistory(DesktopApp& app, const QString& id, const QString& itemId = {});
 // Clears the selection when it is on record `id` (any record when id is empty).

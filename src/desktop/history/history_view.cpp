@@ -210,7 +210,11 @@ HistoryRow* HistoryView::row(const std::string& id) const {
 }
 
 bool HistoryView::eventFilter(QObject* o, QEvent* e) {
-  if (o == listBox_ && e->type() == QEvent::Resize) placeFade();
+  if (o == listBox_ && e->type() == QEvent::Resize) {
+    placeFade();
+    // A taller list may now have room for rows not shown yet (see the end of syncList).
+    if (shownLimit_ < model_.Rows().size()) app_.requestRedraw();
+  }
   return TabView::eventFilter(o, e);
 }
 
@@ -431,6 +435,13 @@ void HistoryView::syncList(const Frame& f) {
   if (batch) column_->show();
   lastRowWrites_ = writes;
   scheduleWarmUp();
+  // Rows that do not fill the viewport leave no scroll bar to reach the end with (a tall window):
+  // another page in the next update. The size hint is the one the layout computes next anyway.
+  if (shownLimit_ < model_.Rows().size() &&
+      columnLayout_->sizeHint().height() < scroll_->viewport()->height()) {
+    shownLimit_ += kRowPage;
+    app_.requestRedraw();
+  }
 
   const bool none = model_.Rows().empty();
   SyncVisible(empty_, none);

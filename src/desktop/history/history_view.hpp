@@ -31,6 +31,12 @@ class Segmented;
 class HistoryView : public TabView {
   Q_OBJECT
  public:
+  // How many of the kept rows are shown; grows by a page as the list is scrolled near its end (or
+  // while the rows shown do not fill the viewport) and starts over when the list, filter, sort or
+  // query changes. A page is what one keystroke in the search may show or hide: it bounds the
+  // update's layout work.
+  static constexpr size_t kRowPage = 30;
+
   HistoryView(DesktopApp& app, QWidget* parent);
   void sync(const Frame& frame) override;
 
@@ -76,9 +82,7 @@ class HistoryView : public TabView {
   QLocale locale_;
   std::map<std::string, std::pair<int64_t, QString>> timeTexts_;
   int lastRowWrites_ = 0;
-  // How many of the kept rows are shown; grows by a page as the list is scrolled to its end and
-  // starts over when the list, filter, sort or query changes.
-  static constexpr size_t kRowPage = 60;
+  // How many of the kept rows are shown (see kRowPage).
   size_t shownLimit_ = kRowPage;
   std::tuple<int, int, int, QString> limitChoice_{-1, -1, -1, QString()};
   bool searchWasOpen_ = false;

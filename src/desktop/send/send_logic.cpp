@@ -37,8 +37,9 @@ std::string_view errorKey(const Error& err) {
   return "errSendGeneric";
 }
 
+// Blank in the Unicode sense: a name of no-break or ideographic spaces shows nothing either.
 bool blank(const std::string& s) {
-  return std::all_of(s.begin(), s.end(), [](unsigned char c) { return std::isspace(c); });
+  return QString::fromStdString(s).trimmed().isEmpty();
 }
 
 }  // namespace
