@@ -4,6 +4,8 @@
 #include <cmath>
 #include <cstdio>
 
+#include "common/text.hpp"
+
 namespace quornale::desktop {
 
 int RoundPercent(double fraction) {
@@ -73,20 +75,12 @@ StageProgress ComputeStageProgress(int64_t confirmed, int64_t total, bool comple
   return p;
 }
 
-std::string_view CutUtf8(std::string_view text, size_t maxBytes) {
-  if (text.size() <= maxBytes) return text;
-  size_t cut = maxBytes;
-  // Step back over continuation bytes (10xxxxxx) to the start of the character that crosses.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  return text.substr(0, cut);
-}
-
 std::string TextItemLabel(std::string_view text) {
   std::string flat(text);
   std::replace(flat.begin(), flat.end(), '\n', ' ');
   constexpr size_t kMax = 48;
   if (flat.size() <= kMax) return flat;
-  std::string out(CutUtf8(flat, kMax));
+  std::string out(CutUtf8(flat, static_cast<int64_t>(kMax)));
   out += "…";
   return out;
 }

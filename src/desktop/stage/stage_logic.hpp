@@ -55,10 +55,6 @@ StageProgress ComputeStageProgress(int64_t confirmed, int64_t total, bool comple
 // round(100 x f), halves away from zero.
 int RoundPercent(double fraction);
 
-// At most `maxBytes` bytes of UTF-8 text, cut at the last character boundary at or before the
-// limit (a cut inside a character would leave invalid text).
-std::string_view CutUtf8(std::string_view text, size_t maxBytes);
-
 // The one-line name of a queued text: line feeds become spaces; longer than 48 bytes, its first
 // 48 bytes (at a character boundary) and "…".
 std::string TextItemLabel(std::string_view text);
