@@ -3,9 +3,10 @@
 #include <unistd.h>
 
 #include <atomic>
-#include <cerrno>
 #include <mutex>
 #include <utility>
+
+#include "common/fd_io.hpp"
 
 namespace quornale::log {
 namespace {
@@ -31,12 +32,7 @@ std::string_view levelName(Level level) {
 // One write(2) per line, so that lines of different threads and processes sharing the terminal
 // never interleave within a line.
 void writeStderr(std::string_view line) {
-  while (!line.empty()) {
-    const ssize_t n = ::write(STDERR_FILENO, line.data(), line.size());
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) return;  // nowhere to report a failing stderr
-    line.remove_prefix(static_cast<size_t>(n));
-  }
+  (void)WriteFully(STDERR_FILENO, line);  // nowhere to report a failing stderr
 }
 
 }  // namespace

@@ -13,6 +13,7 @@
 
 #include <fmt/format.h>
 
+#include "common/fd_io.hpp"
 #include "common/json.hpp"
 #include "common/sha256.hpp"
 #include "engine/owner.hpp"
@@ -267,14 +268,7 @@ Result<uid_t> PeerUid(int fd) {
 }
 
 Status WriteAll(int fd, std::string_view data) {
-  while (!data.empty()) {
-    const ssize_t n = ::send(fd, data.data(), data.size(), MSG_NOSIGNAL);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return Fail(Error::Os(errno, "write to the owner"));
-    }
-    data.remove_prefix(static_cast<size_t>(n));
-  }
+  if (int err = SendFully(fd, data); err != 0) return Fail(Error::Os(err, "write to the owner"));
   return Ok();
 }
 

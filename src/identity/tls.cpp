@@ -21,6 +21,7 @@
 #include <fstream>
 #include <sstream>
 
+#include "common/fd_io.hpp"
 #include "common/log.hpp"
 #include "common/random.hpp"
 #include "identity/openssl_error.hpp"
@@ -137,14 +138,9 @@ Status writeFile0600(const std::filesystem::path& path, std::string_view data) {
   };
   // A leftover .tmp of someone else's making may carry wider bits; the key must not.
   if (::fchmod(fd, 0600) != 0) return fail("chmod");
-  size_t off = 0;
-  while (off < data.size()) {
-    ssize_t n = ::write(fd, data.data() + off, data.size() - off);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return fail("write");
-    }
-    off += static_cast<size_t>(n);
+  if (int err = WriteFully(fd, data); err != 0) {
+    errno = err;
+    return fail("write");
   }
   if (::fsync(fd) != 0) return fail("fsync");
   if (::close(fd) != 0) {

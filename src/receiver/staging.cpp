@@ -10,6 +10,7 @@
 #include <unordered_map>
 
 #include "common/encoding.hpp"
+#include "common/fd_io.hpp"
 #include "common/log.hpp"
 #include "storage/fsatomic.hpp"
 
@@ -38,18 +39,6 @@ class Fd {
  private:
   int fd_;
 };
-
-bool writeAll(int fd, std::span<const uint8_t> bytes) {
-  while (!bytes.empty()) {
-    const ssize_t n = ::write(fd, bytes.data(), bytes.size());
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return false;
-    }
-    bytes = bytes.subspan(static_cast<size_t>(n));
-  }
-  return true;
-}
 
 // Splits a listing path into its segments, refusing anything that could name another place.
 bool splitSegments(const std::string& rel, std::vector<std::string>& out) {
@@ -273,7 +262,9 @@ Status StagingArea::writeFolder(Sink& s, std::span<const uint8_t> bytes) {
     }
     const size_t take =
         static_cast<size_t>(std::min<int64_t>(s.folderFileRem, static_cast<int64_t>(bytes.size())));
-    if (!writeAll(s.folderFile, bytes.first(take))) return failAs(kReason, errno, "write " + s.folderName);
+    if (int err = WriteFully(s.folderFile, bytes.first(take)); err != 0) {
+      return failAs(kReason, err, "write " + s.folderName);
+    }
     s.folderFileRem -= static_cast<int64_t>(take);
     bytes = bytes.subspan(take);
     if (s.folderFileRem == 0) {
@@ -296,8 +287,13 @@ Status StagingArea::Write(std::span<const uint8_t> bytes) {
     const auto chunk = bytes.first(take);
     if (!singleItem_) s.hasher.Update(chunk);
     if (s.entry->kind == protocol::kKindFile) {
-      if (s.fd < 0) s.fd = ::openat(rootFd_, s.fileName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
-      if (s.fd < 0 || !writeAll(s.fd, chunk)) return failAs("disk write error", errno, "write " + s.fileName);
+      if (s.fd < 0) {
+        s.fd = ::openat(rootFd_, s.fileName.c_str(), O_WRONLY | O_NOFOLLOW | O_CLOEXEC);
+        if (s.fd < 0) return failAs("disk write error", errno, "open " + s.fileName);
+      }
+      if (int err = WriteFully(s.fd, chunk); err != 0) {
+        return failAs("disk write error", err, "write " + s.fileName);
+      }
     } else if (s.entry->kind == protocol::kKindText) {
       s.text.append(reinterpret_cast<const char*>(chunk.data()), chunk.size());
     } else if (s.entry->kind == protocol::kKindFolder) {

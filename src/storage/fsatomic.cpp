@@ -14,6 +14,7 @@
 #include <cstring>
 
 #include "common/encoding.hpp"
+#include "common/fd_io.hpp"
 #include "common/random.hpp"
 #include "common/text.hpp"
 
@@ -32,22 +33,6 @@ Error osError(int err, std::string_view op, std::string_view path) {
 
 int64_t mtimeMilli(const struct stat& st) {
   return static_cast<int64_t>(st.st_mtim.tv_sec) * 1000 + st.st_mtim.tv_nsec / 1'000'000;
-}
-
-bool writeAll(int fd, std::string_view bytes, int& err) {
-  const char* p = bytes.data();
-  size_t left = bytes.size();
-  while (left > 0) {
-    ssize_t n = ::write(fd, p, left);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      err = errno;
-      return false;
-    }
-    p += n;
-    left -= static_cast<size_t>(n);
-  }
-  return true;
 }
 
 struct WalkState {
@@ -200,8 +185,8 @@ Status WriteFileAtomic(const std::string& path, std::string_view bytes, mode_t m
   };
   // The file may have existed with other permission bits; the umask may also have narrowed them.
   if (::fchmod(fd, mode) != 0) return failWith(errno, "chmod");
-  int err = 0;
-  if (!writeAll(fd, bytes, err)) return failWith(err, "write");
+  int err = WriteFully(fd, bytes);
+  if (err != 0) return failWith(err, "write");
   if (::fsync(fd) != 0) return failWith(errno, "sync");
   int rc = ::close(fd);
   fd = -1;
