@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "common/encoding.hpp"
+#include "common/log.hpp"
 #include "discovery/mdns.hpp"
 #include "engine/event_hub.hpp"
 #include "engine/lan_watch.hpp"
@@ -758,7 +759,9 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
       self.socketPath = server->SocketPath();
     }
   }
-  (void)lock->Describe(self);
+  // Without the description other programs cannot reach this owner and report the folder as
+  // busy; the owner itself works on.
+  if (auto st = lock->Describe(self); !st) log::Warn("engine", "folder owner not described: {}", st.error());
   // 3-4. Settings.
   const std::string settingsPath = (std::filesystem::path(dir) / kSettingsFileName).string();
   engine::Settings settings = loadOrInitSettings(settingsPath, useDefault, options.settingsEnv);
@@ -829,7 +832,9 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
   });
   e->receiver_ = std::shared_ptr<receiver::Receiver>(std::move(*rcv));
   // 10-11. Discovery; failing here only costs the nearby list.
-  if (e->options_.enableDiscovery) (void)e->StartDiscovery();
+  if (e->options_.enableDiscovery) {
+    if (auto age = e->StartDiscovery(); !age) log::Warn("engine", "discovery not started: {}", age.error());
+  }
   // 12. The six-digit code responder.
   if (e->options_.enablePinResponder) {
     identity::PinPairResponderOptions po;

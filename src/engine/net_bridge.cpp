@@ -9,6 +9,7 @@
 #include <boost/asio/strand.hpp>
 
 #include "common/io_runtime_asio.hpp"
+#include "common/log.hpp"
 
 #include "discovery/mdns.hpp"
 #include "discovery/netif.hpp"
@@ -78,7 +79,7 @@ std::string announcedInstanceName(discovery::Service& svc) {
 }
 
 void closeDiscovery(discovery::Service& svc) {
-  (void)svc.Close();
+  if (auto st = svc.Close(); !st) log::Info("discovery", "goodbye not sent: {}", st.error());
 }
 
 namespace {
