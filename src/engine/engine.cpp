@@ -833,7 +833,7 @@ Result<std::shared_ptr<Engine>> StartEngine(EngineOptions options, ChangeCallbac
   e->receiver_ = std::shared_ptr<receiver::Receiver>(std::move(*rcv));
   // 10-11. Discovery; failing here only costs the nearby list.
   if (e->options_.enableDiscovery) {
-    if (auto age = e->StartDiscovery(); !age) log::Warn("engine", "discovery not started: {}", age.error());
+    if (auto age = e->StartDiscovery(); !age) log::Info("engine", "discovery not started: {}", age.error());
   }
   // 12. The six-digit code responder.
   if (e->options_.enablePinResponder) {
