@@ -64,6 +64,10 @@ Status Engine::Close() {
   if (disco) net::closeDiscovery(*disco);
   if (receiver_) receiver_->Close();
   waitForProbes();
+  // Every part that ran on the runtime has ended; its threads end here rather than whenever the
+  // last connection object lets go of the runtime, so no thread of this engine outlives Close (a
+  // program that returns from main right after would otherwise exit under a running thread).
+  if (runtime_ && !runtime_->OnRuntimeThread()) runtime_->Stop();
   if (history_) history_->SetChangeListener({});
   // What the parts reported while closing still reaches the front end, then nothing more.
   if (hub_) hub_->Close(std::chrono::seconds(2));
