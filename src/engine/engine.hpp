@@ -239,8 +239,8 @@ class Engine : public std::enable_shared_from_this<Engine> {
   Status UseReceiveDirForThisRun(const std::string& path);
 
   // ----- Sending -----------------------------------------------------------------------------
-  // Starts a send of the prepared items (1 to kMaxSendItems) to the target and returns at once;
-  // resolution (discovery, the code query) and the transfer run on the job's thread. Progress
+  // Starts a send of the prepared items (1 to kMaxSendItems) to the target and returns at once; resolution
+  // and hashing run on the job's thread, the transfer as a coroutine on the engine's runtime. Progress
   // and the outcome arrive as SendProgress / SendFinished events and through the job. Fails at
   // once only for a bad request (no items, too many, a malformed endpoint) or a closed engine.
   Result<std::shared_ptr<SendJob>> StartSend(const SendTarget& target, std::vector<DraftItem> items);

@@ -118,8 +118,11 @@ class SendJobImpl : public SendJob {
     return cv_.wait_for(lock, timeout, [&] { return IsFinal(snap_.phase); });
   }
 
-  // The job's thread: resolve, send, report.
-  void Run(const std::weak_ptr<Engine>& weak, const SendTarget& target, const std::vector<DraftItem>& items);
+  // The job's thread: resolves the target and prepares the items, then hands the send to the
+  // engine's runtime and returns. `ended` runs once the job's phase is final, on the thread that
+  // ended it (this one, the runtime's or the history writer's).
+  void Run(const std::weak_ptr<Engine>& weak, const SendTarget& target, std::vector<DraftItem> items,
+           std::function<void()> ended);
   void Prime(const std::vector<DraftItem>& items, TimePoint now) {
     std::lock_guard lock(mu_);
     snap_.itemCount = items.size();
@@ -135,6 +138,8 @@ class SendJobImpl : public SendJob {
   // Applies a change to the snapshot and emits it (SendFinished once the phase is final).
   void update(const std::function<void(SendJobSnapshot&)>& change);
   void finish(SendJobPhase phase, std::optional<Error> err);
+  // The final phase for the outcome of the send.
+  void finishWith(const Status& result);
   void progress(sender::SendPhase phase, int64_t accepted, int64_t sent, int64_t total);
 
   const uint64_t id_;
@@ -198,14 +203,18 @@ void SendJobImpl::progress(sender::SendPhase phase, int64_t accepted, int64_t se
 }
 
 void SendJobImpl::Run(const std::weak_ptr<Engine>& weak, const SendTarget& target,
-                      const std::vector<DraftItem>& items) {
+                      std::vector<DraftItem> items, std::function<void()> ended) {
+  auto end = [&](SendJobPhase phase, std::optional<Error> err) {
+    finish(phase, std::move(err));
+    ended();
+  };
   sender::TargetEndpoint ep;
   std::string deviceName;
   std::shared_ptr<HistoryStore> history;
   sender::SendOptions opts;
   {
     auto e = weak.lock();
-    if (!e) return finish(SendJobPhase::Cancelled, Error::Cancelled());
+    if (!e) return end(SendJobPhase::Cancelled, Error::Cancelled());
     deviceName = e->Settings().DeviceName;
     history = e->history_;
     ep.SenderIdentity = e->identity_;
@@ -218,8 +227,8 @@ void SendJobImpl::Run(const std::weak_ptr<Engine>& weak, const SendTarget& targe
       case SendTarget::Kind::Nearby: {
         auto peer = e->findNearby(target.peer, target.discoveryWait, resolveCtx_);
         if (!peer) {
-          if (cancelled()) return finish(SendJobPhase::Cancelled, Error::Cancelled());
-          return finish(SendJobPhase::NotFound, peer.error());
+          if (cancelled()) return end(SendJobPhase::Cancelled, Error::Cancelled());
+          return end(SendJobPhase::NotFound, peer.error());
         }
         ep.PeerName = peer->Name;
         ep.Host = peer->Host;
@@ -231,8 +240,8 @@ void SendJobImpl::Run(const std::weak_ptr<Engine>& weak, const SendTarget& targe
       case SendTarget::Kind::Code: {
         auto inv = e->ResolveConnectionInput(target.code, resolveCtx_);
         if (!inv) {
-          if (cancelled()) return finish(SendJobPhase::Cancelled, Error::Cancelled());
-          return finish(SendJobPhase::NotFound, inv.error());
+          if (cancelled()) return end(SendJobPhase::Cancelled, Error::Cancelled());
+          return end(SendJobPhase::NotFound, inv.error());
         }
         ep.PeerName = fmt::format("{}:{}", inv->Host, inv->Port);
         ep.Host = inv->Host;
@@ -251,7 +260,7 @@ void SendJobImpl::Run(const std::weak_ptr<Engine>& weak, const SendTarget& targe
         break;
     }
   }
-  if (cancelled()) return finish(SendJobPhase::Cancelled, Error::Cancelled());
+  if (cancelled()) return end(SendJobPhase::Cancelled, Error::Cancelled());
   update([&](SendJobSnapshot& s) {
     s.phase = SendJobPhase::Preparing;
     s.peerName = ep.PeerName;
@@ -261,8 +270,18 @@ void SendJobImpl::Run(const std::weak_ptr<Engine>& weak, const SendTarget& targe
   });
   sender::ProgressFn onProgress = [this](sender::SendPhase phase, int64_t accepted, int64_t sent,
                                          int64_t total) { progress(phase, accepted, sent, total); };
-  Status result = sender::SendItems(Context::Background(), &active_, deviceName, items, history.get(), ep,
-                                    onProgress, opts);
+  // Hashing runs here; the network part of the send does not need this thread. The history store
+  // stays alive until the send has saved its last record.
+  sender::StartSendItems(Context::Background(), &active_, deviceName, std::move(items), history.get(),
+                         std::move(ep), std::move(onProgress), std::move(opts),
+                         [this, history, ended = std::move(ended)](Status result) {
+                           EngineThreadMark mark;
+                           finishWith(result);
+                           ended();
+                         });
+}
+
+void SendJobImpl::finishWith(const Status& result) {
   if (result) return finish(SendJobPhase::Completed, std::nullopt);
   const Error& err = result.error();
   if (err.Text() == sender::kErrDeclined) return finish(SendJobPhase::Declined, err);
@@ -306,15 +325,17 @@ Result<std::shared_ptr<SendJob>> Engine::StartSend(const SendTarget& target, std
     registry->jobs[job->ID()] = job;
   }
   std::weak_ptr<Engine> weak = weak_from_this();
-  // Nobody joins the job's thread: Close waits for the registry to empty instead.
-  std::thread([registry, job, weak, target, items = std::move(items)] {
-    {
-      EngineThreadMark mark;
-      job->Run(weak, target, items);
-    }
+  // The job leaves the registry once its phase is final (the callback holds the job until then).
+  // Nobody joins the job's thread, which ends once the send is under way: Close waits for the
+  // registry to empty instead.
+  auto ended = [registry, job] {
     std::lock_guard lock(registry->mu);
     registry->jobs.erase(job->ID());
     registry->cv.notify_all();
+  };
+  std::thread([job, weak, target, items = std::move(items), ended = std::move(ended)]() mutable {
+    EngineThreadMark mark;
+    job->Run(weak, target, std::move(items), std::move(ended));
   }).detach();
   return std::shared_ptr<SendJob>(job);
 }

@@ -1,6 +1,16 @@
 // The control half of a send: preparation, the control connection, hello, offer, the approval loop
-// and the grant. The data phase is in streaming.cpp.
+// and the grant. The data phase is in streaming.cpp. Preparation runs on the caller's thread; from
+// the control connection on, the send is a coroutine on the send's strand.
+#include <future>
+#include <map>
 #include <optional>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "common/encoding.hpp"
 #include "common/random.hpp"
@@ -17,20 +27,42 @@ using detail::SendRun;
 using detail::WsConn;
 using storage::HistoryState;
 
+namespace net = boost::asio;
+
+namespace {
+
+inline auto Redirect(boost::system::error_code& ec) {
+  return net::redirect_error(net::use_awaitable, ec);
+}
+
+}  // namespace
+
+// Fired once the cancel notice is out (or has failed) and its short wait is over. The send waits
+// for it on its strand: a waiter is a callback that wakes the send, called under the lock so that
+// none runs once its waiter is gone.
 struct ActiveSend::Signal {
   std::mutex mu;
-  std::condition_variable cv;
   bool fired = false;
+  uint64_t nextId = 1;
+  std::map<uint64_t, std::function<void()>> waiters;
+
   void fire() {
-    {
-      std::lock_guard lock(mu);
-      fired = true;
-    }
-    cv.notify_all();
+    std::lock_guard lock(mu);
+    fired = true;
+    for (auto& [id, wake] : waiters) wake();
+    waiters.clear();
   }
-  void waitFor(std::chrono::milliseconds d) {
-    std::unique_lock lock(mu);
-    cv.wait_for(lock, d, [&] { return fired; });
+  // 0 when it has fired already.
+  uint64_t onFire(std::function<void()> wake) {
+    std::lock_guard lock(mu);
+    if (fired) return 0;
+    const uint64_t id = nextId++;
+    waiters.emplace(id, std::move(wake));
+    return id;
+  }
+  void remove(uint64_t id) {
+    std::lock_guard lock(mu);
+    waiters.erase(id);
   }
 };
 
@@ -44,35 +76,30 @@ bool ActiveSend::Cancelled() const {
 }
 
 void ActiveSend::Cancel() {
-  std::shared_ptr<WsConn> conn;
-  std::string binding;
-  std::function<void()> cancelCtx;
-  std::shared_ptr<Signal> done;
+  std::function<void()> finish;
   {
     std::lock_guard lock(mu);
     if (cancelled) return;
     cancelled = true;
-    conn = controlConn;
-    binding = bindingJSON;
-    cancelCtx = cancelFn;
     graceDone = std::make_shared<Signal>();
-    done = graceDone;
-  }
-  auto finish = [cancelCtx, done] {
-    if (cancelCtx) cancelCtx();
-    done->fire();
-  };
-  // The notice is queued on the connection and the send's context ends from a timer there, so
-  // that Cancel returns at once, whatever thread (the user interface's, typically) calls it.
-  if (conn && !binding.empty()) {
-    auto payload = ParseOrderedJson(binding);
-    auto env = protocol::NewRequest(NewUUIDv4(), protocol::kTypeCancel,
-                                    payload ? std::optional<OrderedJson>(*payload) : std::nullopt);
-    if (env) {
-      if (auto text = protocol::Encode(*env)) {
-        conn->WriteTextThen(std::move(*text), options_.noticeWriteTimeout, options_.noticeWait,
-                            std::move(finish));
-        return;
+    finish = [cancelCtx = cancelFn, done = graceDone] {
+      if (cancelCtx) cancelCtx();
+      done->fire();
+    };
+    // The notice is queued on the connection and the send's context ends from a timer there, so
+    // that Cancel returns at once, whatever thread (the user interface's, typically) calls it.
+    // Queued under the lock: the send withdraws the connection under it before it ends, so the
+    // connection is never touched once its runtime may be gone.
+    if (controlConn && !bindingJSON.empty()) {
+      auto payload = ParseOrderedJson(bindingJSON);
+      auto env = protocol::NewRequest(NewUUIDv4(), protocol::kTypeCancel,
+                                      payload ? std::optional<OrderedJson>(*payload) : std::nullopt);
+      if (env) {
+        if (auto text = protocol::Encode(*env)) {
+          controlConn->WriteTextThen(std::move(*text), options_.noticeWriteTimeout, options_.noticeWait,
+                                     std::move(finish));
+          return;
+        }
       }
     }
   }
@@ -99,14 +126,44 @@ void SendRun::publishControl(const std::shared_ptr<WsConn>& conn, const std::str
   active->bindingJSON = bindingJSON;
 }
 
-void SendRun::waitGrace() {
-  if (active == nullptr) return;
+net::awaitable<void> SendRun::waitGrace() {
+  if (active == nullptr) co_return;
   std::shared_ptr<ActiveSend::Signal> grace;
   {
     std::lock_guard lock(active->mu);
     grace = active->graceDone;
   }
-  if (grace) grace->waitFor(opts.graceWait);
+  if (!grace) co_return;
+  const auto exec = co_await net::this_coro::executor;
+  auto timer = std::make_shared<net::steady_timer>(exec, opts.graceWait);
+  std::weak_ptr<net::steady_timer> weak = timer;
+  // Posted, not run: the wake reaches the timer only once this coroutine waits on it.
+  const uint64_t id = grace->onFire([weak, exec] {
+    net::post(exec, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  if (id == 0) co_return;
+  boost::system::error_code ec;
+  co_await timer->async_wait(Redirect(ec));
+  grace->remove(id);
+}
+
+net::awaitable<bool> waitContext(const ContextPtr& ctx, std::chrono::milliseconds d) {
+  const auto exec = co_await net::this_coro::executor;
+  SteadyTime until = std::chrono::steady_clock::now() + d;
+  if (auto dl = ctx->Deadline(); dl && *dl < until) until = *dl;
+  auto timer = std::make_shared<net::steady_timer>(exec, until);
+  std::weak_ptr<net::steady_timer> weak = timer;
+  const uint64_t hook = ctx->AfterDone([weak, exec] {
+    net::post(exec, [weak] {
+      if (auto t = weak.lock()) t->cancel();
+    });
+  });
+  boost::system::error_code ec;
+  co_await timer->async_wait(Redirect(ec));
+  ctx->RemoveAfterDone(hook);
+  co_return ctx->Done();
 }
 
 void SendRun::record(const HistoryState& state, int64_t confirmed, const std::string& message) {
@@ -140,63 +197,101 @@ void SendRun::record(const HistoryState& state, int64_t confirmed, const std::st
   historyWriter->Save(std::move(rec));
 }
 
+struct HistoryWriter::State {
+  explicit State(storage::HistoryStore* s) : store(s) {}
+  storage::HistoryStore* store;
+  std::mutex mu;
+  std::condition_variable cv;
+  std::deque<storage::HistoryRecord> queue;
+  bool stopping = false;
+  std::function<void()> then;  // run by the thread once it has drained the queue and stops
+
+  void run() {
+    std::unique_lock lock(mu);
+    for (;;) {
+      cv.wait(lock, [&] { return stopping || !queue.empty(); });
+      if (queue.empty()) break;  // stopping and drained
+      storage::HistoryRecord rec = std::move(queue.front());
+      queue.pop_front();
+      lock.unlock();
+      (void)store->Save(rec);  // a failed save is ignored
+      lock.lock();
+    }
+    auto next = std::move(then);
+    then = nullptr;
+    lock.unlock();
+    if (next) next();
+  }
+};
+
+HistoryWriter::HistoryWriter(storage::HistoryStore* store) : st_(std::make_shared<State>(store)) {}
+
 void HistoryWriter::Save(storage::HistoryRecord rec) {
   {
-    std::lock_guard lock(mu_);
-    if (!thread_.joinable()) thread_ = std::thread([this] { run(); });
-    if (!queue_.empty() && queue_.back().State == HistoryState::Running &&
-        rec.State == HistoryState::Running) {
-      queue_.back() = std::move(rec);
+    std::lock_guard lock(st_->mu);
+    if (!thread_.joinable()) thread_ = std::thread([st = st_] { st->run(); });
+    auto& queue = st_->queue;
+    if (!queue.empty() && queue.back().State == HistoryState::Running && rec.State == HistoryState::Running) {
+      queue.back() = std::move(rec);
     } else {
-      queue_.push_back(std::move(rec));
+      queue.push_back(std::move(rec));
     }
   }
-  cv_.notify_all();
+  st_->cv.notify_all();
 }
 
 void HistoryWriter::Flush() {
   {
-    std::lock_guard lock(mu_);
+    std::lock_guard lock(st_->mu);
     if (!thread_.joinable()) return;
-    stopping_ = true;
+    st_->stopping = true;
   }
-  cv_.notify_all();
+  st_->cv.notify_all();
   thread_.join();
-  std::lock_guard lock(mu_);
-  stopping_ = false;
+  std::lock_guard lock(st_->mu);
+  st_->stopping = false;
 }
 
-void HistoryWriter::run() {
-  std::unique_lock lock(mu_);
-  for (;;) {
-    cv_.wait(lock, [&] { return stopping_ || !queue_.empty(); });
-    if (queue_.empty()) return;  // stopping and drained
-    storage::HistoryRecord rec = std::move(queue_.front());
-    queue_.pop_front();
-    lock.unlock();
-    (void)store_->Save(rec);  // a failed save is ignored
-    lock.lock();
+void HistoryWriter::FinishThen(std::function<void()> then) {
+  // `then` may release this writer: nothing here touches it once the thread may run `then`.
+  auto st = st_;
+  bool handedOver = false;
+  {
+    std::lock_guard lock(st->mu);
+    if (thread_.joinable()) {
+      st->stopping = true;
+      st->then = std::move(then);
+      // The thread holds the state and ends by itself once it has run `then`.
+      thread_.detach();
+      handedOver = true;
+    }
   }
+  if (!handedOver) {
+    if (then) then();
+    return;
+  }
+  st->cv.notify_all();
 }
 
 void SendRun::report(SendPhase phase, int64_t accepted, int64_t sent, int64_t total) const {
   if (progress) progress(phase, accepted, sent, total);
 }
 
-Result<std::string> rpcCall(const ContextPtr& ctx, WsConn& conn, const std::string& type,
-                            const std::optional<OrderedJson>& payload, const SendOptions& opts) {
+net::awaitable<Result<std::string>> rpcCall(const ContextPtr& ctx, WsConn& conn, const std::string& type,
+                                            const std::optional<OrderedJson>& payload,
+                                            const SendOptions& opts) {
   std::string id = NewUUIDv4();
   auto env = protocol::NewRequest(id, type, payload, opts.clock);
-  if (!env) return Fail(env.error());
+  if (!env) co_return Fail(env.error());
   auto text = protocol::Encode(*env);
-  if (!text) return Fail(text.error());
+  if (!text) co_return Fail(text.error());
   // The write of the request and the read of its response share one time limit.
   SteadyTime deadline = std::chrono::steady_clock::now() + opts.rpcTimeout;
-  if (auto st = conn.WriteText(ctx, *text, deadline); !st) return Fail(st.error());
-  auto msg = conn.Read(ctx, deadline);
-  if (!msg) return Fail(msg.error());
-  if (msg->binary) return Fail(protocol::kErrExpectedTextResponse);
-  return protocol::CheckResponse(msg->data, id);
+  if (auto st = co_await conn.WriteText(ctx, *text, deadline); !st) co_return Fail(st.error());
+  auto msg = co_await conn.Read(ctx, deadline);
+  if (!msg) co_return Fail(msg.error());
+  if (msg->binary) co_return Fail(protocol::kErrExpectedTextResponse);
+  co_return protocol::CheckResponse(msg->data, id);
 }
 
 namespace {
@@ -231,8 +326,17 @@ OrderedJson helloPayload(const TargetEndpoint& target, std::string_view deviceNa
   return protocol::HelloToJson(h);
 }
 
-// Everything after the cancel hook is installed. Connections are closed by the caller.
-Status sendSequence(SendRun& run, std::string_view deviceName) {
+Status checkQueue(const std::vector<DraftItem>& items, const TargetEndpoint& target) {
+  if (items.empty() || items.size() > kMaxSendItems) {
+    return Fail("select between 1 and " + std::to_string(kMaxSendItems) + " items to send");
+  }
+  if (items.size() >= 2 && !target.SupportsBatch) return Fail(kErrSingleItemOnly);
+  return Ok();
+}
+
+// What runs before any connection, on the caller's thread: hashing every item, the offer's size,
+// the record's identity, the pinned TLS configuration and the port.
+Status prepareSend(SendRun& run, IoRuntime& runtime) {
   const auto& opts = run.opts;
   const auto& target = run.target;
 
@@ -241,34 +345,42 @@ Status sendSequence(SendRun& run, std::string_view deviceName) {
   auto prep = buildPreparedManifest(run.ctx, run.drafts);
   if (!prep) return Fail(prep.error());
   run.prep = std::move(*prep);
-  const protocol::Manifest& manifest = run.prep.manifest;
-  const std::string& digest = run.prep.digest;
 
   // 4. The offer must fit in one control message.
-  OrderedJson offer = protocol::ManifestToJson(manifest);
-  std::string offerText = DumpJson(offer);
-  if (offerText.size() > kMaxManifestJsonBytes) return Fail(kErrTooManyPaths);
+  run.offer = protocol::ManifestToJson(run.prep.manifest);
+  if (DumpJson(run.offer).size() > kMaxManifestJsonBytes) return Fail(kErrTooManyPaths);
 
   // 5. History identity and peer label.
   run.recordId = NewUUIDv4();
   run.peerLabel = std::string(TrimUnicodeSpace(target.PeerName));
   if (run.peerLabel.empty()) run.peerLabel = detail::JoinHostPort(target.Host, target.Port);
 
-  // 6. Pinned TLS for both connections.
-  auto transport = detail::WsTransport::Create(run.runtime, target.CertSHA256, opts.tlsHandshakeTimeout);
+  // 6. Pinned TLS for both connections, on a strand of the runtime.
+  auto transport = detail::WsTransport::Create(runtime, target.CertSHA256, opts.tlsHandshakeTimeout);
   if (!transport) return Fail(transport.error());
   run.transport = std::move(*transport);
 
-  // 7-8. Control connection.
   if (target.Port <= 0 || target.Port > 65535) {
     return Fail(
         Error::Plain("invalid port " + std::to_string(target.Port)).Wrap("could not connect to receiver"));
   }
-  auto port = static_cast<uint16_t>(target.Port);
-  auto control =
-      WsConn::Open(run.transport, run.ctx, target.Host, port, protocol::kControlPath,
-                   std::chrono::steady_clock::now() + opts.connectTimeout, protocol::kMaxControlMessage);
-  if (!control) return Fail(control.error().Wrap("could not connect to receiver"));
+  run.port = static_cast<uint16_t>(target.Port);
+  return Ok();
+}
+
+// From the control connection to the end of the data phase, on the send's strand. Connections are
+// closed by the caller.
+net::awaitable<Status> sendSequence(SendRun& run) {
+  const auto& opts = run.opts;
+  const auto& target = run.target;
+  const protocol::Manifest& manifest = run.prep.manifest;
+  const std::string& digest = run.prep.digest;
+
+  // 7-8. Control connection.
+  auto control = co_await WsConn::Open(run.transport, run.ctx, target.Host, run.port, protocol::kControlPath,
+                                       std::chrono::steady_clock::now() + opts.connectTimeout,
+                                       protocol::kMaxControlMessage);
+  if (!control) co_return Fail(control.error().Wrap("could not connect to receiver"));
   run.control = std::move(*control);
 
   // 9. Binding object, published for Cancel.
@@ -277,19 +389,19 @@ Status sendSequence(SendRun& run, std::string_view deviceName) {
   run.publishControl(run.control, bindingText);
 
   // 10-11. Hello.
-  auto helloReply = detail::rpcCall(run.ctx, *run.control, protocol::kTypeHello,
-                                    helloPayload(target, deviceName, opts), opts);
-  if (!helloReply) return Fail(helloReply.error());
+  auto helloReply = co_await detail::rpcCall(run.ctx, *run.control, protocol::kTypeHello,
+                                             helloPayload(target, run.deviceName, opts), opts);
+  if (!helloReply) co_return Fail(helloReply.error());
   protocol::HelloReply reply;
   if (auto parsed = protocol::ParseHelloReply(*helloReply)) reply = *parsed;
   if (target.Invitation.empty() && reply.scope != protocol::kScopeTransferOnly) {
-    return Fail(kErrUnexpectedScope);
+    co_return Fail(kErrUnexpectedScope);
   }
-  if (anyFolder(run.drafts) && !reply.folders) return Fail(kErrNoFolderSupport);
+  if (anyFolder(run.drafts) && !reply.folders) co_return Fail(kErrNoFolderSupport);
 
   // 12. Offer.
-  if (auto r = detail::rpcCall(run.ctx, *run.control, protocol::kTypeOffer, offer, opts); !r) {
-    return Fail(r.error());
+  if (auto r = co_await detail::rpcCall(run.ctx, *run.control, protocol::kTypeOffer, run.offer, opts); !r) {
+    co_return Fail(r.error());
   }
 
   // 13. Waiting for the receiving user.
@@ -298,115 +410,164 @@ Status sendSequence(SendRun& run, std::string_view deviceName) {
   run.report(kPhaseWaiting, 0, 0, total);
   const SteadyTime approvalDeadline = std::chrono::steady_clock::now() + opts.approvalTimeout;
 
-  auto cancelledResult = [&]() -> Status {
+  auto cancelledResult = [&run]() -> Status {
     run.record(HistoryState::Cancelled, 0, "");
     return Fail(kErrTransferCancelled);
   };
 
   // 14. Approval loop.
   for (;;) {
-    if (run.cancelled()) return cancelledResult();
+    if (run.cancelled()) co_return cancelledResult();
     if (std::chrono::steady_clock::now() >= approvalDeadline) {
       run.record(HistoryState::Interrupted, 0, "Approval timed out");
-      return Fail(kErrApprovalTimedOut);
+      co_return Fail(kErrApprovalTimedOut);
     }
-    auto status = detail::rpcCall(run.ctx, *run.control, protocol::kTypeStatus, binding, opts);
+    auto status = co_await detail::rpcCall(run.ctx, *run.control, protocol::kTypeStatus, binding, opts);
     if (!status) {
-      if (run.cancelled()) return cancelledResult();
+      if (run.cancelled()) co_return cancelledResult();
       run.record(HistoryState::Failed, 0, status.error().Text());
-      return Fail(status.error());
+      co_return Fail(status.error());
     }
     auto st = protocol::ParseStatusReply(*status);
     if (!st || st->manifestSha256 != digest) {
       run.record(HistoryState::Failed, 0, "Invalid receiver status");
-      return Fail(kErrInvalidStatus);
+      co_return Fail(kErrInvalidStatus);
     }
     using protocol::SessionState;
     const std::optional<SessionState> state = protocol::ParseSessionState(st->state);
     if (state == SessionState::AwaitingApproval) {
-      if (run.ctx->WaitFor(opts.pollInterval)) {
-        if (run.cancelled()) return cancelledResult();
+      if (co_await detail::waitContext(run.ctx, opts.pollInterval)) {
+        if (run.cancelled()) co_return cancelledResult();
         Error err = run.ctx->Err().value_or(Error::Cancelled());
         run.record(HistoryState::Interrupted, 0, err.Text());
-        return Fail(err);
+        co_return Fail(err);
       }
       continue;
     }
     if (state == SessionState::Approved) break;
     if (state == SessionState::Rejected) {
       run.record(HistoryState::Rejected, 0, "Declined by receiver");
-      return Fail(kErrDeclined);
+      co_return Fail(kErrDeclined);
     }
     if (state == SessionState::Expired) {
       run.record(HistoryState::Interrupted, 0, "Offer expired");
-      return Fail(kErrOfferExpired);
+      co_return Fail(kErrOfferExpired);
     }
     if (state == SessionState::Cancelled) {
       run.record(HistoryState::Cancelled, 0, "Cancelled");
-      return Fail(kErrTransferCancelled);
+      co_return Fail(kErrTransferCancelled);
     }
     run.record(HistoryState::Failed, 0, "Unexpected state " + st->state);
-    return Fail("unexpected receiver state " + Quote(st->state));
+    co_return Fail("unexpected receiver state " + Quote(st->state));
   }
 
   // 15. Grant.
-  auto startReply = detail::rpcCall(run.ctx, *run.control, protocol::kTypeStart, binding, opts);
+  auto startReply = co_await detail::rpcCall(run.ctx, *run.control, protocol::kTypeStart, binding, opts);
   if (!startReply) {
     run.record(HistoryState::Failed, 0, startReply.error().Text());
-    return Fail(startReply.error());
+    co_return Fail(startReply.error());
   }
   auto grant = protocol::ParseGrant(*startReply);
   if (!grant || grant->mode != protocol::kModeGuest || grant->transferId != manifest.transferId ||
       grant->manifestSha256 != digest || grant->acceptedOffset < 0 || grant->acceptedOffset > total) {
     run.record(HistoryState::Failed, 0, "Invalid file grant");
-    return Fail(kErrInvalidGrant);
+    co_return Fail(kErrInvalidGrant);
   }
 
   // 16. Data phase.
-  return detail::runDataPhase(run, target.Host, port, *grant);
+  co_return co_await detail::runDataPhase(run, *grant);
+}
+
+// The whole network part of a send. Every return closes the data connection, lets a cancel notice
+// in progress reach the receiver before the control connection closes (a close seen first would
+// record the transfer as interrupted instead of cancelled), then closes the control connection and
+// ends the context. A cancelled send keeps its data connection until the notice is out as well: a
+// data channel that the sender closes first ends the receive as interrupted before the receiver
+// learns why.
+net::awaitable<Status> runSend(std::shared_ptr<SendRun> run) {
+  Status result = co_await sendSequence(*run);
+  const auto closeTimeout = run->opts.closeTimeout;
+  if (run->data && run->cancelled()) co_await run->waitGrace();
+  if (run->data) co_await run->data->Close(1000, "done", closeTimeout);
+  co_await run->waitGrace();
+  if (run->control) co_await run->control->Close(1000, "done", closeTimeout);
+  run->ctx->Cancel();
+  // Nothing of the connections outlives the send: what is left of the run may be released on
+  // another thread, after the runtime is gone.
+  run->publishControl(nullptr, "");
+  run->data.reset();
+  run->control.reset();
+  run->transport.reset();
+  co_return result;
+}
+
+// Ends a send once its records are all saved: `done` runs on the history writer's thread, or here
+// when there is nothing to save.
+void finishSend(const std::shared_ptr<SendRun>& run, Status result, SendDoneFn done) {
+  if (!run->historyWriter) return done(std::move(result));
+  run->historyWriter->FinishThen(
+      [run, result = std::move(result), done = std::move(done)]() mutable { done(std::move(result)); });
 }
 
 }  // namespace
 }  // namespace detail
 
+void StartSendItems(const ContextPtr& ctx, ActiveSend* active, std::string_view deviceName,
+                    std::vector<DraftItem> items, storage::HistoryStore* history, TargetEndpoint target,
+                    ProgressFn progress, SendOptions options, SendDoneFn done) {
+  // 1. Queue size and batch support.
+  if (auto st = detail::checkQueue(items, target); !st) return done(std::move(st));
+  // Without a runtime of the caller's, the send's own lives on this thread's stack: the send is
+  // then over when this returns.
+  if (!options.runtime) {
+    done(SendItems(ctx, active, deviceName, items, history, target, progress, options));
+    return;
+  }
+
+  // The run never holds the runtime: its handlers would keep alive the runtime that holds them.
+  std::shared_ptr<IoRuntime> runtime = std::move(options.runtime);
+  options.runtime.reset();
+
+  // 2. The send's own context, cancellable through the handle.
+  auto run = std::make_shared<SendRun>(Context::WithCancel(ctx ? ctx : Context::Background()), active,
+                                       std::string(deviceName), std::move(items), history, std::move(target),
+                                       std::move(progress), std::move(options));
+  std::weak_ptr<Context> weakCtx = run->ctx;
+  if (run->installCancel([weakCtx] {
+        if (auto c = weakCtx.lock()) c->Cancel();
+      })) {
+    run->ctx->Cancel();
+    return done(Fail(kErrTransferCancelled));
+  }
+
+  if (auto st = detail::prepareSend(*run, *runtime); !st) {
+    // Nothing was published for a cancel notice or recorded yet.
+    run->ctx->Cancel();
+    run->transport.reset();
+    return done(std::move(st));
+  }
+
+  const auto exec = run->transport->executor();
+  net::co_spawn(exec, detail::runSend(run),
+                [run, done = std::move(done)](std::exception_ptr failure, Status result) mutable {
+                  if (failure) result = Fail("send failed unexpectedly");
+                  detail::finishSend(run, std::move(result), std::move(done));
+                });
+}
+
 Status SendItems(const ContextPtr& ctx, ActiveSend* active, std::string_view deviceName,
                  const std::vector<DraftItem>& items, storage::HistoryStore* history,
                  const TargetEndpoint& target, const ProgressFn& progress, const SendOptions& options) {
-  // 1. Queue size and batch support.
-  if (items.empty() || items.size() > kMaxSendItems) {
-    return Fail("select between 1 and " + std::to_string(kMaxSendItems) + " items to send");
-  }
-  if (items.size() >= 2 && !target.SupportsBatch) return Fail(kErrSingleItemOnly);
-
-  // 2. The send's own context, cancellable through the handle.
-  SendRun run(options, progress, items, target);
-  run.ctx = Context::WithCancel(ctx ? ctx : Context::Background());
-  run.active = active;
-  run.history = history;
-  run.runtime = options.runtime ? options.runtime : IoRuntime::Start(1);
-  std::weak_ptr<Context> weakCtx = run.ctx;
-  if (run.installCancel([weakCtx] {
-        if (auto c = weakCtx.lock()) c->Cancel();
-      })) {
-    run.ctx->Cancel();
-    return Fail(kErrTransferCancelled);
-  }
-
-  Status result = detail::sendSequence(run, deviceName);
-
-  // Every return closes the data connection, lets a cancel notice in progress reach the receiver
-  // before the control connection closes (a close seen first would record the transfer as
-  // interrupted instead of cancelled), then closes the control connection and ends the context.
-  // A cancelled send keeps its data connection until the notice is out as well: a data channel
-  // that the sender closes first ends the receive as interrupted before the receiver learns why.
-  if (run.data && run.cancelled()) run.waitGrace();
-  if (run.data) run.data->Close(1000, "done", options.closeTimeout);
-  run.waitGrace();
-  if (run.control) run.control->Close(1000, "done", options.closeTimeout);
-  run.ctx->Cancel();
-  // The send's records are all saved when it returns.
-  if (run.historyWriter) run.historyWriter->Flush();
-  return result;
+  if (auto st = detail::checkQueue(items, target); !st) return st;
+  SendOptions opts = options;
+  // A runtime of one thread for this send alone, released once the send has ended.
+  std::shared_ptr<IoRuntime> own;
+  if (!opts.runtime) opts.runtime = own = IoRuntime::Start(1);
+  auto outcome = std::make_shared<std::promise<Status>>();
+  auto result = outcome->get_future();
+  StartSendItems(ctx, active, deviceName, items, history, target, progress, std::move(opts),
+                 [outcome](Status st) { outcome->set_value(std::move(st)); });
+  return result.get();
 }
 
 }  // namespace quornale::sender

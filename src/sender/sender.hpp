@@ -1,7 +1,9 @@
 #pragma once
 // The send client: SendItems drives one transfer from the user's queue to a receiver's confirmation
 // that everything was verified and saved, over two pinned TLS 1.3 WebSocket connections ("/ws" for
-// control, "/file" for data). ActiveSend is the handle through which a running send is cancelled.
+// control, "/file" for data). The network part of a send is a coroutine on an I/O runtime
+// (StartSendItems); SendItems waits for it. ActiveSend is the handle through which a running send
+// is cancelled.
 #include <chrono>
 #include <condition_variable>
 #include <cstdint>
@@ -75,7 +77,8 @@ struct TargetEndpoint {
   std::shared_ptr<const identity::TLSIdentity> SenderIdentity;  // signs the sender proof; may be null
 };
 
-// Called on the send task: phase, accepted (or acknowledged) bytes, sent bytes, total bytes.
+// Called on the send task (the preparing thread, then the runtime): phase, accepted (or acknowledged)
+// bytes, sent bytes, total bytes. It must not block for long: it holds up the runtime's threads.
 using ProgressFn = std::function<void(SendPhase phase, int64_t accepted, int64_t sent, int64_t total)>;
 
 // One DATA frame as it was written (for observers such as tests and benchmarks).
@@ -99,7 +102,7 @@ struct SendOptions {
   std::chrono::milliseconds graceWait{900};              // waiting for a cancel notice at return
   std::chrono::milliseconds progressInterval{80};        // progress reports while writing
   int64_t windowBytes = 8388608;                         // most bytes sent but unacknowledged
-  std::function<void(const DataFrameEvent&)> onDataFrame;  // after each DATA frame write
+  std::function<void(const DataFrameEvent&)> onDataFrame;  // after each DATA frame write, on the runtime
   // Runs the send's connections; empty: a runtime of one thread for this send alone.
   std::shared_ptr<IoRuntime> runtime;
 };
@@ -138,9 +141,23 @@ class ActiveSend {
   std::shared_ptr<Signal> graceDone;
 };
 
-// Sends the draft items to the target. Returns success only when the receiver confirmed that the
-// whole transfer was verified and saved. Writes the outbound history record to `history` when one
-// is given.
+// Called once with the outcome of a send; must not block.
+using SendDoneFn = std::function<void(Status result)>;
+
+// Starts a send and returns once it no longer needs the calling thread. The blocking part (the
+// queue checks and hashing every item) runs on the calling thread, which must therefore not be one
+// of the runtime's; the rest runs as a coroutine on options.runtime (a runtime of one thread for
+// this send alone when it is empty). `done` receives what SendItems would return: on the calling
+// thread when the send ends before its network part, otherwise on a thread of the runtime or of
+// the history writer, once every record is saved. `active` and `history` must stay valid until
+// `done` is called.
+void StartSendItems(const ContextPtr& ctx, ActiveSend* active, std::string_view deviceName,
+                    std::vector<DraftItem> items, storage::HistoryStore* history, TargetEndpoint target,
+                    ProgressFn progress, SendOptions options, SendDoneFn done);
+
+// Sends the draft items to the target and waits for the outcome (StartSendItems on the calling
+// thread). Returns success only when the receiver confirmed that the whole transfer was verified
+// and saved. Writes the outbound history record to `history` when one is given.
 Status SendItems(const ContextPtr& ctx, ActiveSend* active, std::string_view deviceName,
                  const std::vector<DraftItem>& items, storage::HistoryStore* history,
                  const TargetEndpoint& target, const ProgressFn& progress, const SendOptions& options = {});

@@ -1,5 +1,11 @@
 // The data half of a send: the "/file" channel, DATA frames within the acknowledgement window,
-// END and END_ACK, and detection of sources that changed since they were hashed.
+// END and END_ACK, and detection of sources that changed since they were hashed. A coroutine on the
+// send's strand: a frame is written, then the next is read from its source; acknowledgements are
+// read only when the window is full and at the end, so one coroutine both writes and reads.
+
+// GCC 12 flags Boost 1.74's coroutine frame allocator (its own operator new/delete pair) as
+// mismatched once inlined; the pair does match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <algorithm>
 #include <chrono>
 
@@ -10,6 +16,7 @@
 
 namespace quornale::sender::detail {
 
+namespace net = boost::asio;
 using std::chrono::steady_clock;
 using storage::HistoryState;
 
@@ -23,11 +30,11 @@ class DataPhase {
   DataPhase(SendRun& run, const protocol::Grant& grant)
       : run_(run), opts_(run.opts), grant_(grant), total_(run.total()) {}
 
-  Status Run(const std::string& host, uint16_t port);
+  net::awaitable<Status> Run();
 
  private:
   // Reads one ACK within the ACK time limit and advances the acknowledged offset.
-  Status waitAck();
+  net::awaitable<Status> waitAck();
   // The handling of a failed ACK wait or data write.
   Status interruptedOrCancelled(const Error& err) {
     if (run_.cancelled()) return cancelled();
@@ -46,8 +53,8 @@ class DataPhase {
     run_.report(kPhaseSending, acked_, sent_, total_);
     lastReport_ = steady_clock::now();
   }
-  Status streamItems();
-  Status streamItem(const PreparedItem& item, int64_t skip);
+  net::awaitable<Status> streamItems();
+  net::awaitable<Status> streamItem(const PreparedItem& item, int64_t skip);
 
   SendRun& run_;
   const SendOptions& opts_;
@@ -59,14 +66,14 @@ class DataPhase {
   std::vector<uint8_t> buf_;
 };
 
-Status DataPhase::Run(const std::string& host, uint16_t port) {
+net::awaitable<Status> DataPhase::Run() {
   const ContextPtr& ctx = run_.ctx;
   // 1. Open the data channel.
-  auto conn = WsConn::Open(run_.transport, ctx, host, port, protocol::kFilePath,
-                           steady_clock::now() + opts_.connectTimeout, kMaxDataChannelMessage);
+  auto conn = co_await WsConn::Open(run_.transport, ctx, run_.target.Host, run_.port, protocol::kFilePath,
+                                    steady_clock::now() + opts_.connectTimeout, kMaxDataChannelMessage);
   if (!conn) {
     run_.record(HistoryState::Interrupted, 0, conn.error().Text());
-    return Fail(conn.error().Wrap("could not open /file channel"));
+    co_return Fail(conn.error().Wrap("could not open /file channel"));
   }
   run_.data = std::move(*conn);
   WsConn& data = *run_.data;
@@ -74,23 +81,23 @@ Status DataPhase::Run(const std::string& host, uint16_t port) {
   // 2. Handshake.
   protocol::FileHandshake hs{protocol::kModeGuest, protocol::kRoleTransferClient, grant_.fileToken,
                              run_.prep.manifest.transferId, run_.prep.digest};
-  if (auto st = data.WriteText(ctx, DumpJson(protocol::FileHandshakeToJson(hs)),
-                               steady_clock::now() + opts_.ackTimeout);
+  if (auto st = co_await data.WriteText(ctx, DumpJson(protocol::FileHandshakeToJson(hs)),
+                                        steady_clock::now() + opts_.ackTimeout);
       !st) {
     run_.record(HistoryState::Interrupted, 0, st.error().Text());
-    return Fail(st.error());
+    co_return Fail(st.error());
   }
   // The reply has no time limit of its own; only the send's context bounds it.
-  auto reply = data.Read(ctx, kNoDeadline);
+  auto reply = co_await data.Read(ctx, kNoDeadline);
   if (!reply || reply->binary) {
     run_.record(HistoryState::Interrupted, 0, "File handshake failed");
-    return Fail(kErrHandshakeFailed);
+    co_return Fail(kErrHandshakeFailed);
   }
   auto parsed = protocol::ParseFileHandshakeReply(reply->data);
   if (!parsed || !parsed->ok || parsed->acceptedOffset != grant_.acceptedOffset ||
       parsed->chunkSize != protocol::kChunkSize) {
     run_.record(HistoryState::Failed, 0, "Receiver rejected /file channel");
-    return Fail(kErrFileChannelRefused);
+    co_return Fail(kErrFileChannelRefused);
   }
 
   // 3. Streaming starts at the accepted offset.
@@ -99,57 +106,57 @@ Status DataPhase::Run(const std::string& host, uint16_t port) {
   reportSending();
 
   // 4. Items.
-  if (auto st = streamItems(); !st) return st;
+  if (auto st = co_await streamItems(); !st) co_return st;
 
   // 5. Everything out: wait until everything is acknowledged.
   while (acked_ < total_) {
-    if (auto st = waitAck(); !st) return interruptedOrCancelled(st.error());
+    if (auto st = co_await waitAck(); !st) co_return interruptedOrCancelled(st.error());
   }
 
   // 6. END.
   auto end = protocol::EncodeFrame(protocol::FrameKind::End, total_);
-  if (!end) return Fail(end.error());
-  if (auto st = data.WriteBinary(ctx, *end, steady_clock::now() + opts_.ackTimeout); !st) {
+  if (!end) co_return Fail(end.error());
+  if (auto st = co_await data.WriteBinary(ctx, *end, steady_clock::now() + opts_.ackTimeout); !st) {
     run_.record(HistoryState::Interrupted, acked_, st.error().Text());
-    return Fail(st.error());
+    co_return Fail(st.error());
   }
 
   // 7. END_ACK confirms that everything was verified and saved.
-  auto msg = data.Read(ctx, steady_clock::now() + opts_.endAckTimeout);
+  auto msg = co_await data.Read(ctx, steady_clock::now() + opts_.endAckTimeout);
   // The receiver read ahead of its disk: a failure there (a full disk, a wrong digest) can come
   // after END, as a close with its reason, which tells the user more than a missing END_ACK.
   if (!msg && msg.error().Text().starts_with(kClosedByReceiverPrefix))
-    return interruptedOrCancelled(msg.error());
+    co_return interruptedOrCancelled(msg.error());
   if (!msg || !msg->binary) {
     run_.record(HistoryState::Interrupted, acked_, "Did not receive END_ACK");
-    return Fail(kErrMissingEndAck);
+    co_return Fail(kErrMissingEndAck);
   }
   auto frame = protocol::DecodeFrame(msg->data);
   if (!frame || frame->kind != protocol::FrameKind::EndAck || frame->offset != total_) {
     run_.record(HistoryState::Failed, acked_, "Invalid END_ACK");
-    return Fail(kErrInvalidEndAck);
+    co_return Fail(kErrInvalidEndAck);
   }
 
   // 8. Done.
   run_.record(HistoryState::Completed, total_, "");
   run_.report(kPhaseCompleted, total_, 0, total_);
-  return Ok();
+  co_return Ok();
 }
 
-Status DataPhase::waitAck() {
-  auto msg = run_.data->Read(run_.ctx, steady_clock::now() + opts_.ackTimeout);
-  if (!msg) return Fail(msg.error());
-  if (!msg->binary) return Fail(kErrExpectedBinaryAck);
+net::awaitable<Status> DataPhase::waitAck() {
+  auto msg = co_await run_.data->Read(run_.ctx, steady_clock::now() + opts_.ackTimeout);
+  if (!msg) co_return Fail(msg.error());
+  if (!msg->binary) co_return Fail(kErrExpectedBinaryAck);
   auto frame = protocol::DecodeFrame(msg->data);
-  if (!frame || frame->kind != protocol::FrameKind::Ack) return Fail(kErrExpectedAckFrame);
-  if (frame->offset <= acked_ || frame->offset > sent_) return Fail(kErrInvalidAckOffset);
+  if (!frame || frame->kind != protocol::FrameKind::Ack) co_return Fail(kErrExpectedAckFrame);
+  if (frame->offset <= acked_ || frame->offset > sent_) co_return Fail(kErrInvalidAckOffset);
   acked_ = frame->offset;
   run_.record(HistoryState::Running, acked_, "");
   reportSending();
-  return Ok();
+  co_return Ok();
 }
 
-Status DataPhase::streamItems() {
+net::awaitable<Status> DataPhase::streamItems() {
   // A frame's header and its chunk share one buffer: the chunk is read right behind the header.
   buf_.resize(protocol::kFrameHeaderSize + protocol::kMaxFramePayload);
   int64_t skip = grant_.acceptedOffset;
@@ -160,22 +167,22 @@ Status DataPhase::streamItems() {
       skip -= size;
       continue;
     }
-    if (auto st = streamItem(item, skip); !st) return st;
+    if (auto st = co_await streamItem(item, skip); !st) co_return st;
     skip = 0;
   }
-  return Ok();
+  co_return Ok();
 }
 
-Status DataPhase::streamItem(const PreparedItem& item, int64_t skip) {
+net::awaitable<Status> DataPhase::streamItem(const PreparedItem& item, int64_t skip) {
   const int64_t size = item.manifest.sizeBytes;
   auto opened = item.open();
   if (!opened) {
     run_.record(HistoryState::Failed, acked_, opened.error().Text());
-    return Fail(opened.error());
+    co_return Fail(opened.error());
   }
   std::unique_ptr<ReadCloser> stream = std::move(*opened);
   // Every path below closes the stream exactly once.
-  auto fail = [&](Status st) {
+  auto fail = [&stream](Status st) {
     (void)stream->Close();
     return st;
   };
@@ -186,26 +193,27 @@ Status DataPhase::streamItem(const PreparedItem& item, int64_t skip) {
   while (pos < skip) {
     size_t want = static_cast<size_t>(std::min<int64_t>(skip - pos, chunkSpace.size()));
     auto n = stream->Read(chunkSpace.first(want));
-    if (!n || *n == 0) return fail(sourceChanged("Source file changed"));
+    if (!n || *n == 0) co_return fail(sourceChanged("Source file changed"));
     pos += static_cast<int64_t>(*n);
   }
 
   while (pos < size) {
-    if (run_.cancelled()) return fail(cancelled());
+    if (run_.cancelled()) co_return fail(cancelled());
     while (sent_ - acked_ >= opts_.windowBytes) {
-      if (auto st = waitAck(); !st) return fail(interruptedOrCancelled(st.error()));
+      if (auto st = co_await waitAck(); !st) co_return fail(interruptedOrCancelled(st.error()));
     }
     int64_t chunk = std::min<int64_t>(
         {size - pos, static_cast<int64_t>(chunkSpace.size()), acked_ + opts_.windowBytes - sent_});
     auto n = stream->Read(chunkSpace.first(static_cast<size_t>(chunk)));
-    if (!n || *n == 0) return fail(sourceChanged("Source file changed"));
+    if (!n || *n == 0) co_return fail(sourceChanged("Source file changed"));
     const std::span<uint8_t> frame = std::span<uint8_t>(buf_).first(protocol::kFrameHeaderSize + *n);
     if (auto st = protocol::EncodeDataFrameHeader(sent_, *n, frame.first<protocol::kFrameHeaderSize>());
         !st) {
-      return fail(st);
+      co_return fail(st);
     }
-    if (auto st = run_.data->WriteBinary(run_.ctx, frame, steady_clock::now() + opts_.ackTimeout); !st) {
-      return fail(interruptedOrCancelled(st.error()));
+    if (auto st = co_await run_.data->WriteBinary(run_.ctx, frame, steady_clock::now() + opts_.ackTimeout);
+        !st) {
+      co_return fail(interruptedOrCancelled(st.error()));
     }
     if (opts_.onDataFrame) {
       opts_.onDataFrame(DataFrameEvent{sent_, static_cast<int64_t>(*n), acked_});
@@ -218,17 +226,17 @@ Status DataPhase::streamItem(const PreparedItem& item, int64_t skip) {
   // A source that still has bytes after its prepared size grew since it was hashed.
   uint8_t extra = 0;
   if (auto n = stream->Read(std::span<uint8_t>(&extra, 1)); n && *n > 0) {
-    return fail(sourceChanged("Source file grew during transfer"));
+    co_return fail(sourceChanged("Source file grew during transfer"));
   }
   (void)stream->Close();
-  return Ok();
+  co_return Ok();
 }
 
 }  // namespace
 
-Status runDataPhase(SendRun& run, const std::string& dataHost, uint16_t port, const protocol::Grant& grant) {
+net::awaitable<Status> runDataPhase(SendRun& run, const protocol::Grant& grant) {
   DataPhase phase(run, grant);
-  return phase.Run(dataHost, port);
+  co_return co_await phase.Run();
 }
 
 }  // namespace quornale::sender::detail

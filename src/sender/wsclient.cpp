@@ -4,17 +4,19 @@
 #include <openssl/x509.h>
 
 #include <array>
-#include <condition_variable>
 #include <deque>
-#include <mutex>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/ssl.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/ssl.hpp>
@@ -40,40 +42,41 @@ namespace {
 // receiver ever has in flight towards a sender (acknowledgements and control replies).
 constexpr size_t kLingerMaxBytes = 16 << 20;
 
-// Completion of one blocking call, filled on the connection's strand and read by the caller.
+inline auto Redirect(beast::error_code& ec) {
+  return net::redirect_error(net::use_awaitable, ec);
+}
+
+// Completion of one operation, filled by the connection's handlers and awaited by the send
+// coroutine. Everything here runs on the send's strand: no lock. The coroutine waits on `wake`
+// (bounded by the operation's deadline); finishing cancels that wait.
 struct OpWait {
-  std::mutex mu;
-  std::condition_variable cv;
+  explicit OpWait(const net::any_io_executor& ex) : wake(ex) {}
+  net::steady_timer wake;
   bool done = false;
   beast::error_code ec;
   std::string customError;  // a failure that is not an error_code (the pinned check)
   WsMessage msg;
-  // Runs on the strand once the operation has completed, for callers that do not wait.
+  // Runs once the operation has completed, for callers that do not wait.
   std::function<void()> then;
 
   void finish(beast::error_code e, std::string custom = {}) {
-    std::function<void()> next;
-    {
-      std::lock_guard lock(mu);
-      if (done) return;
-      done = true;
-      ec = e;
-      customError = std::move(custom);
-      next = std::move(then);
+    if (done) return;
+    done = true;
+    ec = e;
+    customError = std::move(custom);
+    wake.cancel();
+    if (then) {
+      auto next = std::move(then);
+      then = nullptr;
+      next();
     }
-    cv.notify_all();
-    if (next) next();
-  }
-  bool finished() {
-    std::lock_guard lock(mu);
-    return done;
   }
 };
 
 }  // namespace
 
 struct WsTransport::Impl {
-  std::shared_ptr<IoRuntime> runtime;
+  net::any_io_executor strand;
   std::shared_ptr<ssl::context> tls;
   std::shared_ptr<PinnedClient> pin;
   std::chrono::milliseconds handshakeTimeout{10000};
@@ -89,9 +92,10 @@ struct WsConn::Impl : std::enable_shared_from_this<WsConn::Impl> {
     std::shared_ptr<OpWait> wait;
   };
 
-  // Each connection runs on a strand of the shared runtime: its handlers never run at once.
-  Impl(net::io_context& ioc, std::shared_ptr<ssl::context> tlsCtx)
-      : tls(std::move(tlsCtx)), ws(net::make_strand(ioc), *tls), resolver(ws.get_executor()) {}
+  // Both connections of a send run on the send's strand, with the send coroutine: none of their
+  // handlers ever run at once.
+  Impl(const net::any_io_executor& strand, std::shared_ptr<ssl::context> tlsCtx)
+      : tls(std::move(tlsCtx)), ws(strand, *tls), resolver(strand) {}
 
   std::shared_ptr<ssl::context> tls;
   websocket::stream<beast::ssl_stream<beast::tcp_stream>> ws;
@@ -221,40 +225,76 @@ std::string ClosedByReceiverText(const websocket::close_reason& cr) {
   return "receiver closed the connection (status " + std::to_string(cr.code) + ")";
 }
 
-// Posts `start` to the connection's strand and waits until the operation completes, the deadline
-// passes or the context ends. In the last two cases the connection is torn down, which completes the
-// operation at once; the call still waits for that completion so that no buffer of the caller stays
-// in use.
-Status runOp(const std::shared_ptr<WsConn::Impl>& impl, const ContextPtr& ctx, SteadyTime deadline,
-             std::string_view what, const std::shared_ptr<OpWait>& w, std::function<void()> start) {
-  net::post(impl->ws.get_executor(), std::move(start));
+// Awaits an operation already started on the connection until it completes, the deadline passes or
+// the context ends. In the last two cases the connection is torn down, which completes the operation
+// at once; the wait still lasts until that completion so that no buffer of the caller stays in use.
+// Runs on the send's strand.
+net::awaitable<Status> awaitOp(std::shared_ptr<WsConn::Impl> impl, const ContextPtr& ctx, SteadyTime deadline,
+                               std::string_view what, std::shared_ptr<OpWait> w) {
   uint64_t hook = 0;
   if (ctx) {
     hook = ctx->AfterDone([impl] { net::post(impl->ws.get_executor(), [impl] { impl->abort(); }); });
     if (auto d = ctx->Deadline(); d && *d < deadline) deadline = *d;
   }
   bool timedOut = false;
-  {
-    std::unique_lock lock(w->mu);
-    if (deadline == kNoDeadline) {
-      w->cv.wait(lock, [&] { return w->done; });
-    } else if (!w->cv.wait_until(lock, deadline, [&] { return w->done; })) {
+  beast::error_code ignored;
+  while (!w->done) {
+    if (!timedOut && std::chrono::steady_clock::now() >= deadline) {
       timedOut = true;
+      impl->abort();
+      continue;
     }
-  }
-  if (timedOut) {
-    net::post(impl->ws.get_executor(), [impl] { impl->abort(); });
-    std::unique_lock lock(w->mu);
-    w->cv.wait(lock, [&] { return w->done; });
+    w->wake.expires_at(timedOut ? SteadyTime::max() : deadline);
+    co_await w->wake.async_wait(Redirect(ignored));
   }
   if (ctx) ctx->RemoveAfterDone(hook);
-  if (!w->ec && w->customError.empty()) return Ok();
-  if (!w->customError.empty()) return Fail(w->customError);
+  if (!w->ec && w->customError.empty()) co_return Ok();
+  if (!w->customError.empty()) co_return Fail(w->customError);
   if (ctx) {
-    if (auto err = ctx->Err()) return Fail(err->Wrap(what));
+    if (auto err = ctx->Err()) co_return Fail(err->Wrap(what));
   }
-  if (timedOut) return Fail(Error::DeadlineExceeded().Wrap(what));
-  return Fail(std::string(what) + ": " + w->ec.message());
+  if (timedOut) co_return Fail(Error::DeadlineExceeded().Wrap(what));
+  co_return Fail(std::string(what) + ": " + w->ec.message());
+}
+
+// The steps of Open, each on the send's strand; the caller bounds them (awaitOp).
+net::awaitable<void> openSteps(std::shared_ptr<WsConn::Impl> impl, std::shared_ptr<OpWait> w,
+                               std::string host, uint16_t port, std::string target,
+                               std::shared_ptr<PinnedClient> pin, std::chrono::milliseconds handshakeTimeout,
+                               size_t readLimit) {
+  if (impl->closed) co_return w->finish(net::error::operation_aborted);
+  beast::error_code ec;
+  auto results = co_await impl->resolver.async_resolve(host, std::to_string(port),
+                                                       tcp::resolver::numeric_service, Redirect(ec));
+  if (ec) co_return w->finish(ec);
+  if (impl->closed) co_return w->finish(net::error::operation_aborted);
+  auto& tcpStream = beast::get_lowest_layer(impl->ws);
+  co_await tcpStream.async_connect(results, Redirect(ec));
+  if (ec) co_return w->finish(ec);
+  beast::error_code ignored;
+  tcpStream.socket().set_option(tcp::no_delay(true), ignored);
+  tcpStream.expires_after(handshakeTimeout);
+  co_await impl->ws.next_layer().async_handshake(ssl::stream_base::client, Redirect(ec));
+  tcpStream.expires_never();
+  if (ec) {
+    // A refused pin aborts the handshake; report why rather than the alert.
+    if (auto why = pin->HandshakeError(impl->ws.next_layer().native_handle())) {
+      impl->abort();
+      co_return w->finish(ec, why->Text());
+    }
+    co_return w->finish(ec);
+  }
+  if (auto st = pin->Check(impl->ws.next_layer().native_handle()); !st) {
+    impl->abort();
+    co_return w->finish(net::error::access_denied, st.error().Text());
+  }
+  impl->ws.read_message_max(readLimit);
+  impl->ws.auto_fragment(false);
+  impl->ws.write_buffer_bytes(256 * 1024);
+  impl->ws.set_option(
+      websocket::stream_base::timeout{websocket::stream_base::none(), websocket::stream_base::none(), false});
+  co_await impl->ws.async_handshake(JoinHostPort(host, port), target, Redirect(ec));
+  w->finish(ec);
 }
 
 }  // namespace
@@ -270,17 +310,21 @@ WsTransport::WsTransport(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
 
 WsTransport::~WsTransport() = default;
 
-Result<std::shared_ptr<WsTransport>> WsTransport::Create(std::shared_ptr<IoRuntime> runtime,
+Result<std::shared_ptr<WsTransport>> WsTransport::Create(IoRuntime& runtime,
                                                          std::string_view expectedCertSha256,
                                                          std::chrono::milliseconds tlsHandshakeTimeout) {
   auto pin = PinnedClient::Create(expectedCertSha256);
   if (!pin) return Fail(pin.error());
   auto impl = std::make_unique<Impl>();
-  impl->runtime = std::move(runtime);
+  impl->strand = net::make_strand(IoContextOf(runtime));
   impl->pin = std::move(*pin);
   impl->tls = impl->pin->context();
   impl->handshakeTimeout = tlsHandshakeTimeout;
   return std::shared_ptr<WsTransport>(new WsTransport(std::move(impl)));
+}
+
+const net::any_io_executor& WsTransport::executor() const {
+  return impl_->strand;
 }
 
 WsConn::WsConn(std::shared_ptr<WsTransport> transport, std::shared_ptr<Impl> impl)
@@ -291,72 +335,35 @@ WsConn::~WsConn() {
   net::post(impl->ws.get_executor(), [impl] { impl->abort(); });
 }
 
-Result<std::shared_ptr<WsConn>> WsConn::Open(const std::shared_ptr<WsTransport>& transport,
-                                             const ContextPtr& ctx, const std::string& host, uint16_t port,
-                                             const std::string& target, SteadyTime deadline,
-                                             size_t readLimit) {
+net::awaitable<Result<std::shared_ptr<WsConn>>> WsConn::Open(std::shared_ptr<WsTransport> transport,
+                                                             ContextPtr ctx, std::string host, uint16_t port,
+                                                             std::string target, SteadyTime deadline,
+                                                             size_t readLimit) {
   auto& t = transport->impl();
-  auto impl = std::make_shared<Impl>(IoContextOf(*t.runtime), t.tls);
-  auto w = std::make_shared<OpWait>();
-  std::string hostHeader = JoinHostPort(host, port);
-  auto pin = t.pin;
-  auto handshakeTimeout = t.handshakeTimeout;
-  auto start = [impl, w, host, port, target, hostHeader, pin, handshakeTimeout, readLimit] {
-    if (impl->closed) return w->finish(net::error::operation_aborted);
-    impl->resolver.async_resolve(
-        host, std::to_string(port), tcp::resolver::numeric_service,
-        [=](beast::error_code ec, tcp::resolver::results_type results) {
-          if (ec) return w->finish(ec);
-          if (impl->closed) return w->finish(net::error::operation_aborted);
-          beast::get_lowest_layer(impl->ws).async_connect(results, [=](beast::error_code ec2,
-                                                                       const tcp::endpoint&) {
-            if (ec2) return w->finish(ec2);
-            beast::error_code ignored;
-            beast::get_lowest_layer(impl->ws).socket().set_option(tcp::no_delay(true), ignored);
-            beast::get_lowest_layer(impl->ws).expires_after(handshakeTimeout);
-            impl->ws.next_layer().async_handshake(ssl::stream_base::client, [=](beast::error_code ec3) {
-              beast::get_lowest_layer(impl->ws).expires_never();
-              if (ec3) {
-                // A refused pin aborts the handshake; report why rather than the alert.
-                if (auto why = pin->HandshakeError(impl->ws.next_layer().native_handle())) {
-                  impl->abort();
-                  return w->finish(ec3, why->Text());
-                }
-                return w->finish(ec3);
-              }
-              if (auto st = pin->Check(impl->ws.next_layer().native_handle()); !st) {
-                impl->abort();
-                return w->finish(net::error::access_denied, st.error().Text());
-              }
-              impl->ws.read_message_max(readLimit);
-              impl->ws.auto_fragment(false);
-              impl->ws.write_buffer_bytes(256 * 1024);
-              impl->ws.set_option(websocket::stream_base::timeout{websocket::stream_base::none(),
-                                                                  websocket::stream_base::none(), false});
-              impl->ws.async_handshake(hostHeader, target, [=](beast::error_code ec4) { w->finish(ec4); });
-            });
-          });
-        });
-  };
-  auto st = runOp(impl, ctx, deadline, "dial " + target, w, std::move(start));
+  auto impl = std::make_shared<Impl>(t.strand, t.tls);
+  auto w = std::make_shared<OpWait>(t.strand);
+  net::co_spawn(t.strand,
+                openSteps(impl, w, std::move(host), port, target, t.pin, t.handshakeTimeout, readLimit),
+                net::detached);
+  auto st = co_await awaitOp(impl, ctx, deadline, "dial " + target, w);
   if (!st) {
-    net::post(impl->ws.get_executor(), [impl] { impl->abort(); });
-    return Fail(st.error());
+    impl->abort();
+    co_return Fail(st.error());
   }
-  return std::shared_ptr<WsConn>(new WsConn(transport, impl));
+  co_return std::shared_ptr<WsConn>(new WsConn(std::move(transport), impl));
 }
 
-Status WsConn::write(const ContextPtr& ctx, bool binary, std::span<const uint8_t> data, SteadyTime deadline) {
+net::awaitable<Status> WsConn::write(const ContextPtr& ctx, bool binary, std::span<const uint8_t> data,
+                                     SteadyTime deadline) {
   auto impl = impl_;
-  auto w = std::make_shared<OpWait>();
+  auto w = std::make_shared<OpWait>(impl->ws.get_executor());
   Impl::QueuedWrite q;
   q.binary = binary;
   q.data = net::const_buffer(data.data(), data.size());
   q.wait = w;
-  return runOp(impl, ctx, deadline, "write", w, [impl, q = std::move(q)]() mutable {
-    impl->writes.push_back(std::move(q));
-    impl->pumpWrites();
-  });
+  impl->writes.push_back(std::move(q));
+  impl->pumpWrites();
+  co_return co_await awaitOp(impl, ctx, deadline, "write", w);
 }
 
 void WsConn::WriteTextThen(std::string text, std::chrono::milliseconds writeTimeout,
@@ -365,7 +372,7 @@ void WsConn::WriteTextThen(std::string text, std::chrono::milliseconds writeTime
   auto payload = std::make_shared<std::string>(std::move(text));
   auto deadline = std::make_shared<net::steady_timer>(impl->ws.get_executor());
   auto lingerTimer = std::make_shared<net::steady_timer>(impl->ws.get_executor());
-  auto w = std::make_shared<OpWait>();
+  auto w = std::make_shared<OpWait>(impl->ws.get_executor());
   w->then = [deadline, lingerTimer, payload, linger, then = std::move(then)]() mutable {
     deadline->cancel();
     lingerTimer->expires_after(linger);
@@ -374,7 +381,7 @@ void WsConn::WriteTextThen(std::string text, std::chrono::milliseconds writeTime
   net::post(impl->ws.get_executor(), [impl, w, deadline, payload, writeTimeout] {
     deadline->expires_after(writeTimeout);
     deadline->async_wait([impl, w](beast::error_code ec) {
-      if (!ec && !w->finished()) impl->abort();
+      if (!ec && !w->done) impl->abort();
     });
     Impl::QueuedWrite q;
     q.data = net::buffer(*payload);
@@ -384,19 +391,21 @@ void WsConn::WriteTextThen(std::string text, std::chrono::milliseconds writeTime
   });
 }
 
-Status WsConn::WriteText(const ContextPtr& ctx, std::string_view text, SteadyTime deadline) {
+net::awaitable<Status> WsConn::WriteText(const ContextPtr& ctx, std::string_view text, SteadyTime deadline) {
   return write(ctx, false, AsBytes(text), deadline);
 }
 
-Status WsConn::WriteBinary(const ContextPtr& ctx, std::span<const uint8_t> data, SteadyTime deadline) {
+net::awaitable<Status> WsConn::WriteBinary(const ContextPtr& ctx, std::span<const uint8_t> data,
+                                           SteadyTime deadline) {
   return write(ctx, true, data, deadline);
 }
 
-Result<WsMessage> WsConn::Read(const ContextPtr& ctx, SteadyTime deadline) {
+net::awaitable<Result<WsMessage>> WsConn::Read(const ContextPtr& ctx, SteadyTime deadline) {
   auto impl = impl_;
-  auto w = std::make_shared<OpWait>();
-  auto st = runOp(impl, ctx, deadline, "read", w, [impl, w] {
-    if (impl->closed) return w->finish(net::error::not_connected);
+  auto w = std::make_shared<OpWait>(impl->ws.get_executor());
+  if (impl->closed) {
+    w->finish(net::error::not_connected);
+  } else {
     impl->ws.async_read(impl->readBuf, [impl, w](beast::error_code ec, size_t) {
       if (!ec) {
         w->msg.binary = impl->ws.got_binary();
@@ -406,27 +415,30 @@ Result<WsMessage> WsConn::Read(const ContextPtr& ctx, SteadyTime deadline) {
       if (ec == websocket::error::closed) return w->finish(ec, ClosedByReceiverText(impl->ws.reason()));
       w->finish(ec);
     });
-  });
-  if (!st) return Fail(st.error());
-  return std::move(w->msg);
+  }
+  auto st = co_await awaitOp(impl, ctx, deadline, "read", w);
+  if (!st) co_return Fail(st.error());
+  co_return std::move(w->msg);
 }
 
-void WsConn::Close(uint16_t code, std::string_view reason, std::chrono::milliseconds timeout) {
+net::awaitable<void> WsConn::Close(uint16_t code, std::string reason, std::chrono::milliseconds timeout) {
   auto impl = impl_;
-  auto w = std::make_shared<OpWait>();
+  auto w = std::make_shared<OpWait>(impl->ws.get_executor());
   const SteadyTime deadline = std::chrono::steady_clock::now() + timeout;
-  Impl::QueuedWrite q;
-  q.isClose = true;
-  q.reason = websocket::close_reason(static_cast<websocket::close_code>(code),
-                                     beast::string_view(reason.data(), reason.size()));
-  q.closeDeadline = deadline;
-  q.wait = w;
-  (void)runOp(impl, nullptr, deadline, "close", w, [impl, q = std::move(q)]() mutable {
-    if (impl->closed) return q.wait->finish(net::error::not_connected);
+  if (impl->closed) {
+    w->finish(net::error::not_connected);
+  } else {
+    Impl::QueuedWrite q;
+    q.isClose = true;
+    q.reason = websocket::close_reason(static_cast<websocket::close_code>(code),
+                                       beast::string_view(reason.data(), reason.size()));
+    q.closeDeadline = deadline;
+    q.wait = w;
     impl->writes.push_back(std::move(q));
     impl->pumpWrites();
-  });
-  net::post(impl->ws.get_executor(), [impl] { impl->abort(); });
+  }
+  (void)co_await awaitOp(impl, nullptr, deadline, "close", w);
+  impl->abort();
 }
 
 }  // namespace quornale::sender::detail

@@ -7,9 +7,11 @@
 #include <future>
 #include <thread>
 
+#include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/ssl.hpp>
+#include <boost/asio/use_future.hpp>
 #include <boost/beast/core.hpp>
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
@@ -97,13 +99,18 @@ TEST(WsClientClose, CloseReachesAReceiverThatIsStillSending) {
   } joiner{acceptor, server};
 
   CpuBurner burner;
-  auto transport = detail::WsTransport::Create(IoRuntime::Start(1), id->CertSHA256Hex, 10s);
+  auto runtime = IoRuntime::Start(1);
+  auto transport = detail::WsTransport::Create(*runtime, id->CertSHA256Hex, 10s);
   ASSERT_TRUE(transport.has_value()) << transport.error().Text();
-  auto conn = detail::WsConn::Open(*transport, nullptr, "127.0.0.1", port, "/ws",
-                                   std::chrono::steady_clock::now() + 20s, 1 << 20);
+  // The connection's operations are awaited on the transport's strand.
+  auto onStrand = [&](auto op) {
+    return net::co_spawn((*transport)->executor(), std::move(op), net::use_future).get();
+  };
+  auto conn = onStrand(detail::WsConn::Open(*transport, nullptr, "127.0.0.1", port, "/ws",
+                                            std::chrono::steady_clock::now() + 20s, 1 << 20));
   ASSERT_TRUE(conn.has_value()) << conn.error().Text();
   upgraded.get_future().wait();
-  (*conn)->Close(1000, "done", 10s);
+  onStrand((*conn)->Close(1000, "done", 10s));
 
   auto result = seen.get_future();
   ASSERT_EQ(result.wait_for(60s), std::future_status::ready);
