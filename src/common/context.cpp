@@ -49,9 +49,19 @@ void Context::endWith(Error err) {
     if (err_) return;
     err_ = std::move(err);
     hooks.swap(hooks_);
+    for (const auto& [id, fn] : hooks) firing_.insert(id);
+    firingThread_ = std::this_thread::get_id();
   }
   cv_.notify_all();
-  for (auto& [id, fn] : hooks) fn();
+  for (auto& [id, fn] : hooks) {
+    fn();
+    fn = nullptr;  // what the callback holds goes before its remover is let go
+    {
+      std::lock_guard lock(mu_);
+      firing_.erase(id);
+    }
+    cv_.notify_all();
+  }
 }
 
 bool Context::Done() const {
@@ -94,8 +104,13 @@ uint64_t Context::AfterDone(std::function<void()> fn) {
 
 void Context::RemoveAfterDone(uint64_t id) {
   if (id == 0) return;
-  std::lock_guard lock(mu_);
-  hooks_.erase(id);
+  std::unique_lock lock(mu_);
+  if (hooks_.erase(id) != 0) return;
+  // Taken to run: the caller may be about to free what the callback uses (an eventfd it writes, a
+  // connection it aborts), so it waits for the callback to finish. The thread running the
+  // callbacks cannot wait for itself.
+  if (firingThread_ == std::this_thread::get_id()) return;
+  cv_.wait(lock, [&] { return firing_.count(id) == 0; });
 }
 
 }  // namespace quornale

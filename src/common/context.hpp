@@ -11,6 +11,8 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <set>
+#include <thread>
 
 #include "common/error.hpp"
 
@@ -53,6 +55,9 @@ class Context : public std::enable_shared_from_this<Context> {
   // deadline does not fire callbacks: waiters bound their own waits by Deadline(). Returns an id for
   // RemoveAfterDone. Callbacks run without any context lock held and must not block for long.
   uint64_t AfterDone(std::function<void()> fn);
+  // Unregisters a callback. Once it returns the callback is not running and will not run, so what
+  // it uses may go: when the context is ending on another thread and the callback has been taken
+  // to run, this waits until it has finished (not when called from a callback of this context).
   void RemoveAfterDone(uint64_t id);
 
  private:
@@ -67,6 +72,9 @@ class Context : public std::enable_shared_from_this<Context> {
   uint64_t parentHook_ = 0;
   uint64_t nextId_ = 1;
   std::map<uint64_t, std::function<void()>> hooks_;
+  // Callbacks taken by endWith that have not finished yet, and the thread running them.
+  std::set<uint64_t> firing_;
+  std::thread::id firingThread_;
 };
 
 }  // namespace quornale

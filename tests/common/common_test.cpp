@@ -1,11 +1,16 @@
 #include <gtest/gtest.h>
 #include <sys/resource.h>
 
+#include <atomic>
+#include <chrono>
 #include <cstring>
+#include <future>
 #include <set>
+#include <thread>
 #include <vector>
 
 #include "common/clock.hpp"
+#include "common/context.hpp"
 #include "common/encoding.hpp"
 #include "common/error.hpp"
 #include "common/json.hpp"
@@ -284,4 +289,52 @@ TEST(Log, AnErrorIsWrittenWithTheCauseBehindItsFixedText) {
   // A wrapped text already holds its cause once.
   const Error wrapped = Error::Plain("no space").Wrap("commit");
   EXPECT_EQ(log::Detail(wrapped), "commit: no space");
+}
+
+// A remover frees what its callback uses (an eventfd the callback writes, in the code query) as soon
+// as RemoveAfterDone returns; a callback already taken to run on the cancelling thread must have
+// finished by then.
+TEST(Context, RemoveWaitsForACallbackThatIsRunning) {
+  auto ctx = Context::Background();
+  std::promise<void> entered, release;
+  auto releasedFuture = release.get_future();
+  std::atomic<bool> finished{false};
+  const uint64_t id = ctx->AfterDone([&] {
+    entered.set_value();
+    releasedFuture.wait();
+    finished = true;
+  });
+  std::thread canceller([&] { ctx->Cancel(); });
+  ASSERT_EQ(entered.get_future().wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  std::promise<bool> sawFinished;
+  std::thread remover([&] {
+    ctx->RemoveAfterDone(id);
+    sawFinished.set_value(finished.load());
+  });
+  auto removed = sawFinished.get_future();
+  // While the callback runs the remover must still be waiting.
+  EXPECT_EQ(removed.wait_for(std::chrono::milliseconds(100)), std::future_status::timeout);
+  release.set_value();
+  ASSERT_EQ(removed.wait_for(std::chrono::seconds(10)), std::future_status::ready);
+  EXPECT_TRUE(removed.get()) << "RemoveAfterDone returned while its callback was still running";
+  remover.join();
+  canceller.join();
+}
+
+TEST(Context, RemovingFromInsideACallbackDoesNotWaitForItself) {
+  auto ctx = Context::Background();
+  uint64_t self = 0, other = 0;
+  int ran = 0;
+  self = ctx->AfterDone([&] {
+    ++ran;
+    ctx->RemoveAfterDone(self);
+    ctx->RemoveAfterDone(other);  // taken to run after this one: still runs, and nobody waits
+  });
+  other = ctx->AfterDone([&] { ++ran; });
+  ctx->Cancel();
+  EXPECT_EQ(ran, 2);
+  // After the end, registering runs at once and removing is a no-op.
+  bool late = false;
+  ctx->RemoveAfterDone(ctx->AfterDone([&] { late = true; }));
+  EXPECT_TRUE(late);
 }
