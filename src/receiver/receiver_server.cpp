@@ -18,17 +18,16 @@ constexpr std::chrono::seconds kStopGrace{1};
 
 // The tasks hold the state: on a runtime the receiver shares, a task may outlive the server.
 struct Server::State : std::enable_shared_from_this<Server::State> {
-  State(ReceiverImpl& r, const identity::TLSIdentity& id)
+  State(ReceiverImpl& r, const identity::TLSIdentity& id, IoRuntime& runtime, bool own)
       : receiver(r),
         identity(id),
-        ownRuntime(!r.options().runtime),
-        runtime(ownRuntime ? IoRuntime::Start(r.options().threads) : r.options().runtime),
-        ioc(IoContextOf(*runtime)),
+        ownRuntime(own),
+        ioc(IoContextOf(runtime)),
         ssl(net::ssl::context::tls_server),
         acceptor(net::make_strand(ioc)) {}
 
-  // Declared first so that they outlive the io_context of an own runtime: destroying it destroys
-  // any connection task still suspended, whose clean-up unregisters here.
+  // The open connections; a task unregisters as it ends, also when the destruction of an own
+  // runtime ends it while suspended (the task holds this state, so it is still here).
   std::mutex mu;
   std::condition_variable cv;
   uint64_t nextId = 0;
@@ -38,7 +37,6 @@ struct Server::State : std::enable_shared_from_this<Server::State> {
   ReceiverImpl& receiver;
   const identity::TLSIdentity& identity;
   const bool ownRuntime;
-  std::shared_ptr<IoRuntime> runtime;
   net::io_context& ioc;
   net::ssl::context ssl;
   // On a strand of its own: the accept loop and the close at shutdown never run at once.
@@ -240,7 +238,9 @@ net::awaitable<void> RunControlChannel(std::shared_ptr<WsConn> c, std::string pe
 // ---------------------------------------------------------------------------------------------
 
 Server::Server(ReceiverImpl& receiver, const identity::TLSIdentity& identity)
-    : state_(std::make_shared<State>(receiver, identity)) {}
+    : runtime_(receiver.options().runtime ? receiver.options().runtime
+                                          : IoRuntime::Start(receiver.options().threads)),
+      state_(std::make_shared<State>(receiver, identity, *runtime_, !receiver.options().runtime)) {}
 
 Server::~Server() {
   Shutdown();
@@ -309,7 +309,7 @@ void Server::Shutdown() {
   s.started = false;
   lock.unlock();
   // A shared runtime goes on serving its other users.
-  if (s.ownRuntime) s.runtime->Stop();
+  if (s.ownRuntime) runtime_->Stop();
 }
 
 // ---------------------------------------------------------------------------------------------

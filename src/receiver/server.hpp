@@ -8,6 +8,10 @@
 #include "common/error.hpp"
 #include "identity/tls.hpp"
 
+namespace quornale {
+class IoRuntime;
+}
+
 namespace quornale::receiver {
 
 class ReceiverImpl;
@@ -28,6 +32,11 @@ class Server {
   struct State;
 
  private:
+  // The server, not its state, holds the runtime: the connection tasks hold the state, so a state
+  // that held the runtime would be kept alive by its own runtime's pending handlers, and neither
+  // would ever be freed. Declared first, it is released last: destroying an own runtime destroys
+  // the tasks still suspended on it, and with them the state.
+  std::shared_ptr<IoRuntime> runtime_;
   std::shared_ptr<State> state_;
 };
 
