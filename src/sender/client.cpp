@@ -1,8 +1,11 @@
 // The control half of a send: preparation, the control connection, hello, offer, the approval loop
 // and the grant. The data phase is in streaming.cpp. Preparation runs on the caller's thread; from
 // the control connection on, the send is a coroutine on the send's strand.
+
+// GCC 12 flags Boost 1.74's coroutine frame allocator (its own operator new/delete pair) as
+// mismatched once inlined; the pair does match.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #include <future>
-#include <map>
 #include <optional>
 
 #include <boost/asio/co_spawn.hpp>
@@ -37,35 +40,6 @@ inline auto Redirect(boost::system::error_code& ec) {
 
 }  // namespace
 
-// Fired once the cancel notice is out (or has failed) and its short wait is over. The send waits
-// for it on its strand: a waiter is a callback that wakes the send, called under the lock so that
-// none runs once its waiter is gone.
-struct ActiveSend::Signal {
-  std::mutex mu;
-  bool fired = false;
-  uint64_t nextId = 1;
-  std::map<uint64_t, std::function<void()>> waiters;
-
-  void fire() {
-    std::lock_guard lock(mu);
-    fired = true;
-    for (auto& [id, wake] : waiters) wake();
-    waiters.clear();
-  }
-  // 0 when it has fired already.
-  uint64_t onFire(std::function<void()> wake) {
-    std::lock_guard lock(mu);
-    if (fired) return 0;
-    const uint64_t id = nextId++;
-    waiters.emplace(id, std::move(wake));
-    return id;
-  }
-  void remove(uint64_t id) {
-    std::lock_guard lock(mu);
-    waiters.erase(id);
-  }
-};
-
 ActiveSend::ActiveSend(CancelOptions options) : options_(options) {}
 
 ActiveSend::~ActiveSend() = default;
@@ -81,10 +55,10 @@ void ActiveSend::Cancel() {
     std::lock_guard lock(mu);
     if (cancelled) return;
     cancelled = true;
-    graceDone = std::make_shared<Signal>();
+    graceDone = Context::WithCancel(nullptr);
     finish = [cancelCtx = cancelFn, done = graceDone] {
       if (cancelCtx) cancelCtx();
-      done->fire();
+      done->Cancel();
     };
     // The notice is queued on the connection and the send's context ends from a timer there, so
     // that Cancel returns at once, whatever thread (the user interface's, typically) calls it.
@@ -128,25 +102,12 @@ void SendRun::publishControl(const std::shared_ptr<WsConn>& conn, const std::str
 
 net::awaitable<void> SendRun::waitGrace() {
   if (active == nullptr) co_return;
-  std::shared_ptr<ActiveSend::Signal> grace;
+  ContextPtr grace;
   {
     std::lock_guard lock(active->mu);
     grace = active->graceDone;
   }
-  if (!grace) co_return;
-  const auto exec = co_await net::this_coro::executor;
-  auto timer = std::make_shared<net::steady_timer>(exec, opts.graceWait);
-  std::weak_ptr<net::steady_timer> weak = timer;
-  // Posted, not run: the wake reaches the timer only once this coroutine waits on it.
-  const uint64_t id = grace->onFire([weak, exec] {
-    net::post(exec, [weak] {
-      if (auto t = weak.lock()) t->cancel();
-    });
-  });
-  if (id == 0) co_return;
-  boost::system::error_code ec;
-  co_await timer->async_wait(Redirect(ec));
-  grace->remove(id);
+  if (grace) co_await waitContext(grace, opts.graceWait);
 }
 
 net::awaitable<bool> waitContext(const ContextPtr& ctx, std::chrono::milliseconds d) {

@@ -130,7 +130,6 @@ class ActiveSend {
 
  private:
   friend struct detail::SendRun;
-  struct Signal;
 
   CancelOptions options_;
   mutable std::mutex mu;
@@ -138,7 +137,8 @@ class ActiveSend {
   std::function<void()> cancelFn;
   std::shared_ptr<detail::WsConn> controlConn;
   std::string bindingJSON;
-  std::shared_ptr<Signal> graceDone;
+  // Ends once the cancel notice is out (or has failed) and its short wait is over.
+  ContextPtr graceDone;
 };
 
 // Called once with the outcome of a send; must not block.
